@@ -1,0 +1,188 @@
+#include "channel/ExclusionMutua.h"
+
+#include <memory>
+#include <new>
+
+#include "platform/NamedMutex.h"
+
+namespace {
+
+// One heap cell holding one mutex handle; null handle = no usable mutex.
+struct MutexCell {
+    std::unique_ptr<platform::NamedMutex> handle;
+};
+
+thread_local CExclusionMutua* t_creating = nullptr;
+
+}  // namespace
+
+CExclusionMutua* CExclusionMutua::CreatingInstance() { return t_creating; }
+
+CK_RV CreateNamedMutex(void** ppMutex) {
+    if (ppMutex == nullptr) return CKR_ARGUMENTS_BAD;
+    auto* cell = new (std::nothrow) MutexCell;
+    if (cell == nullptr) return CKR_HOST_MEMORY;
+    const CExclusionMutua* lock = CExclusionMutua::CreatingInstance();
+    const std::string name = lock ? lock->MutexName() : CExclusionMutua::kGlobalMutexName;
+    platform::NamedMutex::OpenError error = platform::NamedMutex::OpenError::None;
+    cell->handle = platform::NamedMutex::Open(name, error);
+    *ppMutex = cell;
+    if (cell->handle) return CKR_OK;
+    return error == platform::NamedMutex::OpenError::OutOfMemory ? CKR_HOST_MEMORY
+                                                                   : CKR_GENERAL_ERROR;
+}
+
+CK_RV DestroyNamedMutex(void* pMutex) {
+    delete static_cast<MutexCell*>(pMutex);
+    return CKR_OK;
+}
+
+CK_RV LockNamedMutex(void* pMutex) {
+    auto* cell = static_cast<MutexCell*>(pMutex);
+    if (cell == nullptr || !cell->handle) return CKR_OK;
+    return cell->handle->Wait(CExclusionMutua::kWaitMs) ==
+                   platform::NamedMutex::WaitResult::Timeout
+               ? CKR_GENERAL_ERROR
+               : CKR_OK;
+}
+
+CK_RV UnlockNamedMutex(void* pMutex) {
+    auto* cell = static_cast<MutexCell*>(pMutex);
+    if (cell != nullptr && cell->handle) cell->handle->Release();
+    return CKR_OK;
+}
+
+CExclusionMutua::CExclusionMutua()
+    : createMutex(CreateNamedMutex),
+      destroyMutex(DestroyNamedMutex),
+      lockMutex(LockNamedMutex),
+      unlockMutex(UnlockNamedMutex) {
+    globalMutex = CreateCell();
+}
+
+CExclusionMutua::~CExclusionMutua() {
+    if (destroyMutex) {
+        if (globalMutex) destroyMutex(globalMutex);
+        if (readerMutex) destroyMutex(readerMutex);
+        for (void* cell : retired_) destroyMutex(cell);
+    }
+    globalMutex = nullptr;
+    readerMutex = nullptr;
+    retired_.clear();
+    readerName.clear();
+}
+
+std::string CExclusionMutua::MutexName() const {
+    if (readerName.empty()) return kGlobalMutexName;
+    return std::string(kReaderMutexPrefix) + std::string(readerName.begin(), readerName.end());
+}
+
+void* CExclusionMutua::CreateCell() {
+    void* cell = nullptr;
+    t_creating = this;
+    const CK_RV rv = createMutex(&cell);
+    t_creating = nullptr;
+    if (rv != CKR_OK && cell != nullptr) {
+        destroyMutex(cell);
+        cell = nullptr;
+    }
+    return cell;
+}
+
+void* CExclusionMutua::UsableGlobalCell() {
+    // A global mutex that could not be created is tried again; when the lock directory stays
+    // unusable, a lock over this process's threads stands in, so that calls are still excluded.
+    if (globalMutex == nullptr && createMutex == CreateNamedMutex) {
+        ByteVector saved;
+        saved.swap(readerName);
+        globalMutex = CreateCell();
+        saved.swap(readerName);
+        if (globalMutex == nullptr) {
+            auto* cell = new MutexCell;
+            cell->handle = platform::NamedMutex::OpenLocal(kGlobalMutexName);
+            globalMutex = cell;
+        }
+    }
+    return globalMutex;
+}
+
+CK_RV CExclusionMutua::Lock() {
+    if (!lockMutex) return CKR_HOST_MEMORY;
+    void* target = nullptr;
+    {
+        std::lock_guard guard(state_);
+        if (readerMutexCreated && depth == 0) {
+            target = readerMutex;
+            ++readerUsers_;
+        } else {
+            ++depth;
+            target = UsableGlobalCell();
+        }
+    }
+    return lockMutex(target);
+}
+
+CK_RV CExclusionMutua::Unlock() {
+    if (!unlockMutex) return CKR_HOST_MEMORY;
+    std::unique_lock guard(state_);
+    if (depth > 0) {
+        if (!readerName.empty() && !readerMutexCreated) {
+            readerMutex = CreateCell();
+            // Without a reader mutex the calls stay on the global one.
+            readerMutexCreated = readerMutex != nullptr;
+        }
+        --depth;
+        void* target = globalMutex;
+        guard.unlock();
+        return unlockMutex(target);
+    }
+    if (readerUsers_ > 0) --readerUsers_;
+    if (readerMutexCreated) {
+        void* target = readerMutex;
+        guard.unlock();
+        return unlockMutex(target);
+    }
+    // The reader was forgotten during this call: its mutex goes once nobody uses it.
+    if (readerUsers_ == 0 && destroyMutex) {
+        for (void* cell : retired_) destroyMutex(cell);
+        retired_.clear();
+    }
+    return CKR_HOST_MEMORY;
+}
+
+void CExclusionMutua::SetReaderName(const std::string& reader) {
+    std::lock_guard guard(state_);
+    if (readerName.empty()) readerName.assign(reader.begin(), reader.end());
+}
+
+void CExclusionMutua::ForgetReader() {
+    std::lock_guard guard(state_);
+    if (readerName.empty()) return;
+    readerName.clear();
+    if (destroyMutex && readerMutex) RetireReaderCell();
+    readerMutex = nullptr;
+    readerMutexCreated = false;
+}
+
+void CExclusionMutua::RetireReaderCell() {
+    if (readerUsers_ == 0) {
+        destroyMutex(readerMutex);
+    } else {
+        retired_.push_back(readerMutex);
+    }
+}
+
+ByteVector CExclusionMutua::BoundReader() const {
+    std::lock_guard guard(state_);
+    return readerName;
+}
+
+unsigned CExclusionMutua::Depth() const {
+    std::lock_guard guard(state_);
+    return depth;
+}
+
+bool CExclusionMutua::ReaderMutexCreated() const {
+    std::lock_guard guard(state_);
+    return readerMutexCreated;
+}

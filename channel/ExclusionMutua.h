@@ -1,0 +1,67 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channel/ByteVector.h"
+
+// The module-wide cross-process card lock. Until a card is connected every call shares the
+// global mutex; once a reader's card is connected the lock binds to that reader and later calls
+// use a mutex named after it, so processes working on different readers do not wait for each
+// other. The four mutex operations are callbacks shaped like the PKCS#11 mutex callbacks.
+class CExclusionMutua {
+public:
+    static constexpr const char* kGlobalMutexName = "MutexCryptoCardVORK01";
+    static constexpr const char* kReaderMutexPrefix = "MutexVORKZEW";
+    static constexpr unsigned kWaitMs = 10000;
+
+    CExclusionMutua();
+    virtual ~CExclusionMutua();
+    CExclusionMutua(const CExclusionMutua&) = delete;
+    CExclusionMutua& operator=(const CExclusionMutua&) = delete;
+
+    CK_RV Lock();
+    CK_RV Unlock();
+    void SetReaderName(const std::string& reader);
+    void ForgetReader();
+
+    // The name the next created mutex gets: the global one while unbound, else the reader's.
+    std::string MutexName() const;
+    // For inspection by tests.
+    ByteVector BoundReader() const;
+    unsigned Depth() const;
+    bool ReaderMutexCreated() const;
+
+    // The callbacks; the instance that is creating a mutex is visible to CreateNamedMutex.
+    static CExclusionMutua* CreatingInstance();
+
+private:
+    void* CreateCell();
+    void* UsableGlobalCell();
+    void RetireReaderCell();
+
+    ByteVector readerName;
+    void* globalMutex = nullptr;
+    CK_CREATEMUTEX createMutex;
+    CK_DESTROYMUTEX destroyMutex;
+    CK_LOCKMUTEX lockMutex;
+    CK_UNLOCKMUTEX unlockMutex;
+    void* readerMutex = nullptr;
+    bool readerMutexCreated = false;
+    unsigned depth = 0;
+
+    // The lock's own fields are shared with C_WaitForSlotEvent, which runs without the lock and
+    // may forget the reader while another thread waits on or holds the reader mutex. Such a
+    // mutex is kept until no thread uses it any more.
+    mutable std::mutex state_;
+    unsigned readerUsers_ = 0;
+    std::vector<void*> retired_;
+};
+
+CK_RV CreateNamedMutex(void** ppMutex);
+CK_RV DestroyNamedMutex(void* pMutex);
+CK_RV LockNamedMutex(void* pMutex);
+CK_RV UnlockNamedMutex(void* pMutex);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+#include <winscard.h>
+
+#include <atomic>
+#include <cstdint>
+
+class CExclusionMutua;
+
+// Bit 0 set: the module is initialised.
+extern std::atomic<uint32_t> g_initialized;
+// The PC/SC context of C_Initialize; 0 = none. Never released.
+extern std::atomic<SCARDCONTEXT> g_hSCardContext;
+// Calls inside C_WaitForSlotEvent at this moment.
+extern std::atomic<uint32_t> g_slotEventWaiters;
+
+extern CExclusionMutua g_cardLock;
+
+inline bool ModuleInitialized() { return (g_initialized.load() & 1U) != 0; }

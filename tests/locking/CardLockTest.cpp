@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "channel/ExclusionMutua.h"
+#include "platform/NamedMutex.h"
+#include "platform/Pcsc.h"
+#include "support/LockHolderProcess.h"
+
+extern "C" CK_RV C_Initialize(void*);
+extern "C" CK_RV C_Finalize(void*);
+extern "C" CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// True when another process can take the named mutex at once.
+bool FreeForOthers(const std::string& name) {
+    LockHolderProcess probe(name, 0, 300);
+    return probe.locked();
+}
+
+TEST(CardLock, UnboundCallsUseTheGlobalMutex) {
+    CExclusionMutua lock;
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    EXPECT_EQ(lock.Depth(), 1U);
+    EXPECT_FALSE(FreeForOthers("MutexCryptoCardVORK01"));
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+    EXPECT_EQ(lock.Depth(), 0U);
+    EXPECT_TRUE(lock.BoundReader().empty());
+    EXPECT_TRUE(FreeForOthers("MutexCryptoCardVORK01"));
+}
+
+TEST(CardLock, BindsToTheFirstConnectedReaderAfterTheCall) {
+    CExclusionMutua lock;
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    lock.SetReaderName("Reader A 00 00");
+    lock.SetReaderName("Reader B 00 01");  // a later reader does not change the binding
+    EXPECT_FALSE(lock.ReaderMutexCreated());
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+    EXPECT_TRUE(lock.ReaderMutexCreated());
+    const ByteVector bound = lock.BoundReader();
+    EXPECT_EQ(std::string(bound.begin(), bound.end()), "Reader A 00 00");
+
+    // From now on calls wait on the reader's mutex, even while another process holds the
+    // global one.
+    LockHolderProcess global("MutexCryptoCardVORK01", -1);
+    ASSERT_TRUE(global.locked());
+    const auto start = Clock::now();
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(lock.Depth(), 0U);
+    EXPECT_FALSE(FreeForOthers("MutexVORKZEWReader A 00 00"));
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+    EXPECT_TRUE(FreeForOthers("MutexVORKZEWReader A 00 00"));
+    global.Kill();
+
+    // A forgotten reader sends calls back to the global mutex.
+    lock.ForgetReader();
+    EXPECT_FALSE(lock.ReaderMutexCreated());
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    EXPECT_EQ(lock.Depth(), 1U);
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+}
+
+TEST(CardLock, ReaderForgottenInsideACallEndsItWithoutARelease) {
+    CExclusionMutua lock;
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    lock.SetReaderName("Reader A");
+    ASSERT_EQ(lock.Unlock(), CKR_OK);
+    ASSERT_EQ(lock.Lock(), CKR_OK);  // on the reader mutex
+    lock.ForgetReader();
+    EXPECT_EQ(lock.Unlock(), CKR_HOST_MEMORY);
+    EXPECT_TRUE(FreeForOthers("MutexVORKZEWReader A"));
+}
+
+TEST(CardLock, NestedLocksOnOneThreadDoNotBlock) {
+    CExclusionMutua lock;
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    EXPECT_EQ(lock.Depth(), 2U);
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+    EXPECT_FALSE(FreeForOthers("MutexCryptoCardVORK01"));
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+    EXPECT_TRUE(FreeForOthers("MutexCryptoCardVORK01"));
+}
+
+TEST(CardLock, StillExcludesWhenNoLockFileCanBeMade) {
+    // A directory planted where the global lock file belongs: the named mutex cannot be made,
+    // and a lock over this process's threads stands in.
+    const std::string path = platform::LockFilePath("MutexCryptoCardVORK01");
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    {
+        CExclusionMutua lock;
+        ASSERT_EQ(lock.Lock(), CKR_OK);
+        bool otherGotIt = false;
+        std::thread other([&] {
+            otherGotIt = lock.Lock() == CKR_OK;
+            if (otherGotIt) lock.Unlock();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(otherGotIt);  // still waiting
+        EXPECT_EQ(lock.Unlock(), CKR_OK);
+        other.join();
+        EXPECT_TRUE(otherGotIt);
+    }
+    rmdir(path.c_str());
+}
+
+LONG FakeEstablish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+    *context = 1;
+    return SCARD_S_SUCCESS;
+}
+
+TEST(CallFrame, LockHeldElsewhereForMoreThanTenSecondsGivesGeneralError) {
+    PcscApi api = RealPcscApi();
+    api.EstablishContext = FakeEstablish;
+    SetPcscApi(&api);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    LockHolderProcess holder("MutexCryptoCardVORK01", -1);
+    ASSERT_TRUE(holder.locked());
+    const auto start = Clock::now();
+    EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_GENERAL_ERROR);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(9900));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    C_Finalize(nullptr);
+    SetPcscApi(nullptr);
+}
+
+}  // namespace

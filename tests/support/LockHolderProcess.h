@@ -1,0 +1,58 @@
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+extern char** environ;
+
+// Another process that holds a named mutex, started fresh (not forked, so it shares no lock
+// file description with the test) and killed when the object goes away.
+class LockHolderProcess {
+public:
+    LockHolderProcess(const std::string& name, long holdMs, long waitMs = 30000) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const std::string hold = std::to_string(holdMs), wait = std::to_string(waitMs);
+        char* argv[] = {const_cast<char*>(VORKZEW_LOCK_HOLDER), const_cast<char*>(name.c_str()),
+                        const_cast<char*>(hold.c_str()), const_cast<char*>(wait.c_str()), nullptr};
+        if (posix_spawn(&pid_, VORKZEW_LOCK_HOLDER, &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        char buf[16] = {};
+        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        locked_ = n > 0 && std::string(buf).rfind("locked", 0) == 0;
+        close(fds[0]);
+    }
+    ~LockHolderProcess() { Kill(); }
+    LockHolderProcess(const LockHolderProcess&) = delete;
+    LockHolderProcess& operator=(const LockHolderProcess&) = delete;
+
+    bool locked() const { return locked_; }
+    void Kill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    // Waits for a holder that releases by itself.
+    int Join() {
+        int status = -1;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
