@@ -31,8 +31,9 @@ namespace {
 
 std::mutex g_registryMutex;
 std::map<std::string, std::weak_ptr<NamedMutex::Object>>& Registry() {
-    static auto* registry = new std::map<std::string, std::weak_ptr<NamedMutex::Object>>;
-    return *registry;
+    // Built on first use, during the construction of the first lock, so it outlives every lock.
+    static std::map<std::string, std::weak_ptr<NamedMutex::Object>> registry;
+    return registry;
 }
 
 uint64_t Fnv1a64(const std::string& s) {
