@@ -1,6 +1,7 @@
 #include "token/PKCS11ObjectStore.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "channel/Pkcs11Exception.h"
 #include "token/PKCS11Object.h"
@@ -9,12 +10,10 @@ CPKCS11ObjectStore::CPKCS11ObjectStore() = default;
 
 CPKCS11ObjectStore::~CPKCS11ObjectStore() = default;
 
-CPKCS11Object* CPKCS11ObjectStore::AddObject(std::unique_ptr<CPKCS11Object> object) {
-    if (!object) return nullptr;
-    CPKCS11Object* added = object.get();
-    byHandle[added->handle] = added;
-    objects.push_back(std::move(object));
-    return added;
+void CPKCS11ObjectStore::AddObject(CPKCS11Object* object) {
+    if (object == nullptr) return;
+    byHandle[object->handle] = object;
+    objects.push_back(object);
 }
 
 void CPKCS11ObjectStore::FindByTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
@@ -23,21 +22,20 @@ void CPKCS11ObjectStore::FindByTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG 
     results.clear();
     for (const auto& object : objects) {
         if (excludePrivate && object->GetBoolAttribute(CKA_PRIVATE)) continue;
-        if (object->MatchTemplate(pTemplate, ulCount)) results.push_back(object.get());
+        if (object->MatchTemplate(pTemplate, ulCount)) results.push_back(object);
     }
 }
 
 void CPKCS11ObjectStore::RemoveObject(CPKCS11Object* object) {
-    const auto it = std::find_if(objects.begin(), objects.end(),
-                                 [object](const auto& owned) { return owned.get() == object; });
+    const auto it = std::find(objects.begin(), objects.end(), object);
     if (object == nullptr || it == objects.end()) {
         throw Pkcs11Exception(CKR_OBJECT_HANDLE_INVALID);
     }
-    // Destroyed only once neither container refers to it any more.
-    std::unique_ptr<CPKCS11Object> removed = std::move(*it);
     objects.erase(it);
-    const auto entry = byHandle.find(removed->handle);
-    if (entry != byHandle.end() && entry->second == removed.get()) byHandle.erase(entry);
+    const auto entry = byHandle.find(object->handle);
+    if (entry != byHandle.end() && entry->second == object) byHandle.erase(entry);
+    // Destroyed only once neither container refers to it any more.
+    std::unique_ptr<CPKCS11Object> destroyed(object);
 }
 
 CPKCS11Object* CPKCS11ObjectStore::GetObjectByHandle(CK_OBJECT_HANDLE hObject) const {

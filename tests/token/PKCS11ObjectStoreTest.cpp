@@ -26,17 +26,31 @@ class BareObject : public CPKCS11Object {
     bool IsModifiableTemplate(const CK_ATTRIBUTE*, CK_ULONG) const override { return true; }
 };
 
-// Certificate A, public key B (private), private key C (private), in this order.
+// Certificate A, public key B (private), private key C (private), in this order. The fixture
+// owns the objects, as a directory file does, and lets go of one before the store removes it.
 class ObjectStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        a = store.AddObject(std::make_unique<CPKCS11CertificateObject>());
+        a = Add(std::make_unique<CPKCS11CertificateObject>());
         auto pub = std::make_unique<CPKCS11PublicKeyObject>();
         pub->SetBoolAttribute(CKA_PRIVATE, true);
-        b = store.AddObject(std::move(pub));
+        b = Add(std::move(pub));
         auto priv = std::make_unique<CPKCS11PrivateKeyObject>();
         priv->SetBoolAttribute(CKA_PRIVATE, true);
-        c = store.AddObject(std::move(priv));
+        c = Add(std::move(priv));
+    }
+
+    CPKCS11Object* Add(std::unique_ptr<CPKCS11Object> object) {
+        owned.push_back(std::move(object));
+        store.AddObject(owned.back().get());
+        return owned.back().get();
+    }
+
+    void Remove(CPKCS11Object* object) {
+        for (auto& o : owned) {
+            if (o.get() == object) o.release();
+        }
+        store.RemoveObject(object);
     }
 
     std::vector<CPKCS11Object*> Find(std::vector<CK_ATTRIBUTE> tmpl, bool excludePrivate) {
@@ -45,6 +59,7 @@ class ObjectStore : public ::testing::Test {
         return results;
     }
 
+    std::vector<std::unique_ptr<CPKCS11Object>> owned;
     CPKCS11ObjectStore store;
     CPKCS11Object* a = nullptr;
     CPKCS11Object* b = nullptr;
@@ -56,7 +71,7 @@ using Objects = std::vector<CPKCS11Object*>;
 TEST_F(ObjectStore, FindsInInsertionOrderAndKeepsItAfterRemoval) {
     EXPECT_EQ(Find({}, false), (Objects{a, b, c}));
     const CK_OBJECT_HANDLE removed = b->handle;
-    store.RemoveObject(b);
+    Remove(b);
     EXPECT_EQ(Find({}, false), (Objects{a, c}));
     EXPECT_EQ(ErrorOf([&] { store.GetObjectByHandle(removed); }), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(store.GetObjectByHandle(c->handle), c);
@@ -78,7 +93,7 @@ TEST_F(ObjectStore, ExcludePrivateHidesPrivateObjectsWhateverTheTemplateAsks) {
 }
 
 TEST_F(ObjectStore, ExcludePrivatePassesOnAnObjectWithoutAPrivateFlag) {
-    store.AddObject(std::make_unique<BareObject>());
+    Add(std::make_unique<BareObject>());
     std::vector<CPKCS11Object*> results;
     EXPECT_EQ(ErrorOf([&] { store.FindByTemplate(nullptr, 0, true, results); }),
               CKR_ATTRIBUTE_TYPE_INVALID);
@@ -97,8 +112,8 @@ TEST_F(ObjectStore, RefusesHandlesAndObjectsItDoesNotHold) {
 
     // A removed handle stays invalid: handles are never given out again.
     const CK_OBJECT_HANDLE removed = a->handle;
-    store.RemoveObject(a);
-    const CPKCS11Object* added = store.AddObject(std::make_unique<CPKCS11DataObject>());
+    Remove(a);
+    const CPKCS11Object* added = Add(std::make_unique<CPKCS11DataObject>());
     EXPECT_GT(added->handle, removed);
     EXPECT_EQ(ErrorOf([&] { store.GetObjectByHandle(removed); }), CKR_OBJECT_HANDLE_INVALID);
 }
