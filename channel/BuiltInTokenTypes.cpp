@@ -23,24 +23,28 @@ struct BuiltInType {
 };
 
 // The national-eID "Qarn" type offers no key-pair generation.
+// clang-format off
 const BuiltInType kBuiltInTypes[] = {
-    {"Qarn", "3b7f000000006a5161726e000000000000009000", "ffff00ffffffffffffffff00000000000000ffff",
+    {"Qarn",        "3b7f000000006a5161726e000000000000009000",
+                    "ffff00ffffffffffffffff00000000000000ffff",
      1, 3, {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS}, true, 0},
-    {"VELTA1_0", "3bef00004014802556454c54415705600102039000",
-     "ffffffffffffffffffffffffffff0000ff00ffffff", 2, 0,
-     {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, false, 0},
-    {"VELTA", "3b7f000000006a56454c5441022c340200039000", "ffff00ffffffffffffffffff0000000000ffffff",
+    {"VELTA1_0",    "3bef00004014802556454c54415705600102039000",
+                    "ffffffffffffffffffffffffffff0000ff00ffffff",
+     2, 0, {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, false, 0},
+    {"VELTA",       "3b7f000000006a56454c5441022c340200039000",
+                    "ffff00ffffffffffffffffff0000000000ffffff",
      0, 0, {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, false, 0},
-    {"TC-VORK3", "3b7f180000006a564f524b0302ac140380039000",
-     "ffff00ffffffffffffffff00000000ff00ffffff", 0, 3,
-     {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, false, 0},
-    {"TC-VORK4", "3b7f180000006a564f524b0302ac140404039000",
-     "ffff00ffffffffffffffff00000000ff00ffffff", 1, 3,
-     {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, true, 8},
+    {"TC-VORK3",    "3b7f180000006a564f524b0302ac140380039000",
+                    "ffff00ffffffffffffffff00000000ff00ffffff",
+     0, 3, {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, false, 0},
+    {"TC-VORK4",    "3b7f180000006a564f524b0302ac140404039000",
+                    "ffff00ffffffffffffffff00000000ff00ffffff",
+     1, 3, {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, true, 8},
     {"TC-VORK430r", "3b7f960000006a564f524b030411430430039000",
-     "ffff00ffffffffffffffffffff0000ff00ffffff", 1, 3,
-     {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, true, 8},
+                    "ffff00ffffffffffffffffffff0000ff00ffffff",
+     1, 3, {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN}, true, 8},
 };
+// clang-format on
 
 // The card's own key references, the same for every national-eID card type: the root key that
 // verifies the terminal CA's certificate, and the card's authentication key.
@@ -69,7 +73,7 @@ ByteVector FromHex(const char* hex) {
 // Writes BER with definite lengths into a buffer that may hold key material: growing moves the
 // bytes into a larger buffer and wipes the old one, so no copy is left in freed memory.
 class SecretWriter {
-public:
+  public:
     void Append(const unsigned char* data, size_t n) {
         ByteVector& b = bytes_.get();
         if (b.capacity() - b.size() < n) {
@@ -123,7 +127,7 @@ public:
 
     SecureBytes Take() { return std::move(bytes_); }
 
-private:
+  private:
     SecureBytes bytes_;
 };
 
@@ -138,8 +142,7 @@ SecretWriter CardTokenType(const BuiltInType& type, const CQarnDeployment& deplo
     for (CK_MECHANISM_TYPE mechanism : type.mechanisms) mechanisms.Integer(mechanism);
 
     SecretWriter content;
-    content.Tlv(kTagUtf8String,
-                ByteVector(type.name, type.name + std::strlen(type.name)));
+    content.Tlv(kTagUtf8String, ByteVector(type.name, type.name + std::strlen(type.name)));
     content.Tlv(kTagSet, atr);
     content.Integer(static_cast<unsigned long>(type.communicationsType));
     content.Integer(static_cast<unsigned long>(type.asn1Flags));

@@ -34,7 +34,7 @@ struct QarnTerminalIdentity {
 //
 // Identities of other card types are ignored; of two for one type the first counts.
 class CQarnDeployment {
-public:
+  public:
     // The file of the deployment in force: the VORKZEW_DEPLOYMENT_FILE environment variable when
     // set (an empty value: no deployment), else the build's setting.
     static std::string FilePath();

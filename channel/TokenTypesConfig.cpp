@@ -32,7 +32,7 @@ ByteVector OctetBytes(const OCTET_STRING_t& value) {
 // The decoded table holds copies of the channel parameters, and so of the terminal's private
 // keys: they are zeroed before the runtime frees the structure.
 class DecodedParamsWiper {
-public:
+  public:
     explicit DecodedParamsWiper(TokenTypesConfig_t* table) : table_(table) {}
     ~DecodedParamsWiper() {
         if (table_ == nullptr) return;
@@ -47,7 +47,7 @@ public:
     DecodedParamsWiper(const DecodedParamsWiper&) = delete;
     DecodedParamsWiper& operator=(const DecodedParamsWiper&) = delete;
 
-private:
+  private:
     TokenTypesConfig_t* table_;
 };
 

@@ -17,7 +17,7 @@ struct AtrPattern {
 
 // One kind of card: how to recognise it by its ATR and what the module needs to speak to it.
 class CCardTokenType {
-public:
+  public:
     explicit CCardTokenType(std::string typeName);
     // params may hold the terminal's private key: it is wiped.
     ~CCardTokenType();
@@ -44,7 +44,7 @@ public:
 // the deployment, and the optional configuration file beside the module file, whose types are
 // tried first.
 class CTokenTypesConfig {
-public:
+  public:
     static CTokenTypesConfig* GetInstance();
 
     // What GetInstance builds: the module's own file and the deployment setting in force.

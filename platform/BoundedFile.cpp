@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) close(fd_);
@@ -21,12 +21,12 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 ReadFileResult ReadOpened(int fd, size_t maxSize, std::vector<unsigned char>& out) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return ReadFileResult::Failed;
     if (!S_ISREG(st.st_mode)) return ReadFileResult::NotAFile;
     if (st.st_size <= 0) return ReadFileResult::Empty;
@@ -50,7 +50,8 @@ void Discard(std::vector<unsigned char>& out) {
 
 }  // namespace
 
-ReadFileResult ReadBoundedFile(const std::string& path, size_t maxSize, std::vector<unsigned char>& out) {
+ReadFileResult ReadBoundedFile(const std::string& path, size_t maxSize,
+                               std::vector<unsigned char>& out) {
     Discard(out);
     if (path.empty()) return ReadFileResult::Absent;
     const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

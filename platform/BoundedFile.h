@@ -17,7 +17,8 @@ enum class ReadFileResult {
 
 // Reads a whole regular file of at most maxSize bytes into out, which is sized once so that no
 // stray copy of the content is left behind in freed memory; out is zeroed and emptied unless
-// the result is Read. Opening never blocks, so a pipe put in the file's place cannot stall the caller.
+// the result is Read. Opening never blocks, so a pipe put in the file's place cannot stall the
+// caller.
 ReadFileResult ReadBoundedFile(const std::string& path, size_t maxSize,
                                std::vector<unsigned char>& out);
 

@@ -1,5 +1,3 @@
-#include "channel/QarnDeployment.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +6,7 @@
 
 #include "asn1/DerBuilder.h"
 #include "channel/BuiltInTokenTypes.h"
+#include "channel/QarnDeployment.h"
 #include "channel/TokenTypesConfig.h"
 #include "support/Hex.h"
 #include "support/TestDeployment.h"
@@ -35,16 +34,14 @@ const CCardTokenType* TypeNamed(const CTokenTypesConfig& config, const std::stri
 }
 
 TEST(BuiltInTable, WithTheTestDeploymentHasItsFixedSizeAndHead) {
-    const CQarnDeployment deployment =
-        Parsed(testdeployment::EncodeDeploymentFile(Deployment()));
+    const CQarnDeployment deployment = Parsed(testdeployment::EncodeDeploymentFile(Deployment()));
     const SecureBytes table = BuiltInTokenTypesTable(deployment);
     EXPECT_EQ(table.get().size(), 3188U);
     EXPECT_EQ(SubBytes(table.get(), 0, 4), Hex("31820c70"));
 }
 
 TEST(BuiltInTable, CarriesTheChannelParametersOfEachNationalEidType) {
-    const CQarnDeployment deployment =
-        Parsed(testdeployment::EncodeDeploymentFile(Deployment()));
+    const CQarnDeployment deployment = Parsed(testdeployment::EncodeDeploymentFile(Deployment()));
     const struct {
         const char* name;
         size_t size;
@@ -65,8 +62,7 @@ TEST(BuiltInTable, CarriesTheChannelParametersOfEachNationalEidType) {
 }
 
 TEST(BuiltInTable, GivesEachNationalEidTypeItsOwnTerminal) {
-    const CQarnDeployment deployment =
-        Parsed(testdeployment::EncodeDeploymentFile(Deployment()));
+    const CQarnDeployment deployment = Parsed(testdeployment::EncodeDeploymentFile(Deployment()));
     const SecureBytes a = QarnChannelParams(*deployment.Find("TC-VORK4"), 8);
     const SecureBytes b = QarnChannelParams(*deployment.Find("TC-VORK430r"), 8);
     EXPECT_EQ(a.get().size(), b.get().size());
@@ -109,8 +105,8 @@ TEST(DeploymentFile, ThatIsMalformedIsRefusedWhole) {
                     Octets(id.ifdKeyRef), Octets(id.snIfd), sk});
     };
     const ByteVector sk = testdeployment::RsaPrivateKeyDer(id.ifdKey);
-    const ByteVector pkcs1Key = Seq({Int({0}), Int({1}), Int({2}), Int({3}), Int({4}), Int({5}),
-                                     Int({6}), Int({7}), Int({8})});
+    const ByteVector pkcs1Key = Seq(
+        {Int({0}), Int({1}), Int({2}), Int({3}), Int({4}), Int({5}), Int({6}), Int({7}), Int({8})});
     const struct {
         const char* what;
         ByteVector file;
@@ -119,7 +115,8 @@ TEST(DeploymentFile, ThatIsMalformedIsRefusedWhole) {
         {"cut short", SubBytes(good, 0, good.size() - 1)},
         {"followed by more bytes", Cat({good, {0x00}})},
         {"not a sequence", Tlv(0x31, Cat({identity(id.caHolderReference, sk)}))},
-        {"a holder reference of 7 bytes", Seq({identity(SubBytes(id.caHolderReference, 0, 7), sk)})},
+        {"a holder reference of 7 bytes",
+         Seq({identity(SubBytes(id.caHolderReference, 0, 7), sk)})},
         {"a private key in PKCS#1 form", Seq({identity(id.caHolderReference, pkcs1Key)})},
         {"a member missing", Seq({Seq({Utf8("Qarn")})})},
     };

@@ -1,5 +1,3 @@
-#include "channel/TokenTypesConfig.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 
 #include "asn1/DerBuilder.h"
 #include "channel/Pkcs11Exception.h"
+#include "channel/TokenTypesConfig.h"
 #include "support/Hex.h"
 
 namespace {
@@ -50,7 +49,7 @@ const ByteVector kVork3Mask = Hex("ffff00ffffffffffffffff00000000ff00ffffff");
 
 // Module files in a folder of their own, with a configuration file beside them.
 class ConfigurationFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("vorkzew-config-" + std::to_string(getpid()) + "-" +
@@ -60,7 +59,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::string ModuleFile(const char* name = "libvorkzew.so") const { return (dir / name).string(); }
+    std::string ModuleFile(const char* name = "libvorkzew.so") const {
+        return (dir / name).string();
+    }
     void WriteConfig(const ByteVector& bytes, const char* name = "libvorkzew.cfg") const {
         std::ofstream(dir / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
@@ -78,9 +79,9 @@ TEST_F(ConfigurationFile, AbsentLeavesTheBuiltInTypesInReverseTableOrder) {
 }
 
 TEST_F(ConfigurationFile, TypesComeFirstInReverseOrder) {
-    WriteConfig(Table({CardType("A", {0x3b, 0x01}, {0xff, 0xff}),
-                       CardType("B", {0x3b, 0x02}, {0xff, 0xff}),
-                       CardType("C", {0x3b, 0x03}, {0xff, 0xff})}));
+    WriteConfig(
+        Table({CardType("A", {0x3b, 0x01}, {0xff, 0xff}), CardType("B", {0x3b, 0x02}, {0xff, 0xff}),
+               CardType("C", {0x3b, 0x03}, {0xff, 0xff})}));
     const CTokenTypesConfig config(ModuleFile(), "");
     EXPECT_EQ(Names(config), Join({"C", "B", "A"}, kBuiltInOrder));
 }
@@ -108,9 +109,9 @@ TEST_F(ConfigurationFile, BesideAFlavouredModuleFileIsReadAndSetsTheFlavour) {
 }
 
 TEST_F(ConfigurationFile, ThatIsNoTableLeavesTheBuiltInTypes) {
-    const ByteVector three = Table({CardType("A", {0x3b, 0x01}, {0xff, 0xff}),
-                                    CardType("B", {0x3b, 0x02}, {0xff, 0xff}),
-                                    CardType("C", {0x3b, 0x03}, {0xff, 0xff})});
+    const ByteVector three =
+        Table({CardType("A", {0x3b, 0x01}, {0xff, 0xff}), CardType("B", {0x3b, 0x02}, {0xff, 0xff}),
+               CardType("C", {0x3b, 0x03}, {0xff, 0xff})});
     const ByteVector cutInThird(three.begin(), three.end() - 5);
     const ByteVector longMechanism = Table(
         {CardType("A", {0x3b}, {0xff}),
@@ -125,7 +126,11 @@ TEST_F(ConfigurationFile, ThatIsNoTableLeavesTheBuiltInTypes) {
     };
     const Case cases[] = {
         {"empty", [&] { WriteConfig({}); }, kBuiltInOrder},
-        {"empty table", [&] { WriteConfig({0x31, 0x00}); }, kBuiltInOrder},
+        {"empty table",
+         [&] {
+             WriteConfig({0x31, 0x00});
+         },
+         kBuiltInOrder},
         {"cut inside its third type", [&] { WriteConfig(cutInThird); },
          Join({"B", "A"}, kBuiltInOrder)},
         {"garbage", [&] { WriteConfig(Hex("deadbeef00112233")); }, kBuiltInOrder},
@@ -133,7 +138,10 @@ TEST_F(ConfigurationFile, ThatIsNoTableLeavesTheBuiltInTypes) {
         {"a mechanism number of five bytes", [&] { WriteConfig(longMechanism); }, kBuiltInOrder},
         {"an ATR and a mask of different lengths", [&] { WriteConfig(unevenPattern); },
          kBuiltInOrder},
-        {"huge", [&] { WriteConfig(Cat({three, ByteVector(2 * 1024 * 1024, 0)})); },
+        {"huge",
+         [&] {
+             WriteConfig(Cat({three, ByteVector(2 * 1024 * 1024, 0)}));
+         },
          kBuiltInOrder},
         {"a directory", [&] { fs::create_directory(dir / "libvorkzew.cfg"); }, kBuiltInOrder},
         {"a link to a directory",
@@ -232,11 +240,12 @@ TEST(AtrMatching, ComparesSingleBitsUnderPartialMasks) {
         ByteVector atr;
         bool matches;
     } cases[] = {
-        {{0x3b, 0x05}, true},  {{0x3b, 0xF5}, true},         {{0x3b, 0x04}, false},
-        {{0x3a, 0x05}, false}, {{0x3c, 0x12, 0x34}, true},   {{0x3c, 0x12}, false},
+        {{0x3b, 0x05}, true},  {{0x3b, 0xF5}, true},       {{0x3b, 0x04}, false},
+        {{0x3a, 0x05}, false}, {{0x3c, 0x12, 0x34}, true}, {{0x3c, 0x12}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(type.MatchAtr(c.atr.data(), c.atr.size()), c.matches) << testing::PrintToString(c.atr);
+        EXPECT_EQ(type.MatchAtr(c.atr.data(), c.atr.size()), c.matches)
+            << testing::PrintToString(c.atr);
     EXPECT_FALSE(type.MatchAtr(nullptr, 2));
 }
 

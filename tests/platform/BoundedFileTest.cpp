@@ -1,10 +1,10 @@
-#include "platform/BoundedFile.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "platform/BoundedFile.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using platform::ReadFileResult;
 
 class BoundedFileRead : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("vorkzew-bounded-" + std::to_string(getpid()) + "-" +

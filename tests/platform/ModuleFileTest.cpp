@@ -1,9 +1,9 @@
-#include "platform/ModuleFile.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "platform/ModuleFile.h"
 
 namespace {
 
@@ -14,36 +14,31 @@ struct ModuleFileCase {
     bool priv;
 };
 
-class ModuleFileNames : public testing::TestWithParam<ModuleFileCase> {};
-
-TEST_P(ModuleFileNames, GiveConfigurationFileAndFlavour) {
-    const ModuleFileCase& c = GetParam();
-    EXPECT_EQ(platform::ConfigFilePathFor(c.moduleFile), c.configFile);
-    const platform::ModuleFlavour flavour = platform::ModuleFlavourOf(c.moduleFile);
-    EXPECT_EQ(flavour.pub, c.pub);
-    EXPECT_EQ(flavour.priv, c.priv);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    LinuxNames, ModuleFileNames,
-    testing::Values(
-        ModuleFileCase{"/usr/lib/pkcs11/libvorkzew.so", "/usr/lib/pkcs11/libvorkzew.cfg", false,
-                       false},
-        ModuleFileCase{"/x/libvorkzewpub.so", "/x/libvorkzewpub.cfg", true, false},
-        ModuleFileCase{"/x/libvorkzewPUB.so", "/x/libvorkzewPUB.cfg", true, false},
-        ModuleFileCase{"/x/abcPRIV.so", "/x/abcPRIV.cfg", false, true},
-        ModuleFileCase{"/x/libvorkzewpriv.so", "/x/libvorkzewpriv.cfg", false, true},
+TEST(ModuleFileNames, GiveConfigurationFileAndFlavour) {
+    const ModuleFileCase cases[] = {
+        {"/usr/lib/pkcs11/libvorkzew.so", "/usr/lib/pkcs11/libvorkzew.cfg", false, false},
+        {"/x/libvorkzewpub.so", "/x/libvorkzewpub.cfg", true, false},
+        {"/x/libvorkzewPUB.so", "/x/libvorkzewPUB.cfg", true, false},
+        {"/x/abcPRIV.so", "/x/abcPRIV.cfg", false, true},
+        {"/x/libvorkzewpriv.so", "/x/libvorkzewpriv.cfg", false, true},
         // No extension: ".cfg" is appended, the markers sit at the very end.
-        ModuleFileCase{"/opt/bin/vorkzew-wizardpriv", "/opt/bin/vorkzew-wizardpriv.cfg", false,
-                       true},
-        ModuleFileCase{"/opt/bin/vorkzew-wizard", "/opt/bin/vorkzew-wizard.cfg", false, false},
+        {"/opt/bin/vorkzew-wizardpriv", "/opt/bin/vorkzew-wizardpriv.cfg", false, true},
+        {"/opt/bin/vorkzew-wizard", "/opt/bin/vorkzew-wizard.cfg", false, false},
         // A dot in a folder name is not an extension of the file name.
-        ModuleFileCase{"/opt/v1.2/wizardpub", "/opt/v1.2/wizardpub.cfg", true, false},
+        {"/opt/v1.2/wizardpub", "/opt/v1.2/wizardpub.cfg", true, false},
         // Only the last extension goes; a marker must stand right before it.
-        ModuleFileCase{"/x/libvorkzewpub.so.1", "/x/libvorkzewpub.so.cfg", false, false},
-        ModuleFileCase{"/x/pubvorkzew.so", "/x/pubvorkzew.cfg", false, false},
-        ModuleFileCase{"/x/p.so", "/x/p.cfg", false, false},
-        ModuleFileCase{"relative/modpub.so", "relative/modpub.cfg", true, false}));
+        {"/x/libvorkzewpub.so.1", "/x/libvorkzewpub.so.cfg", false, false},
+        {"/x/pubvorkzew.so", "/x/pubvorkzew.cfg", false, false},
+        {"/x/p.so", "/x/p.cfg", false, false},
+        {"relative/modpub.so", "relative/modpub.cfg", true, false}};
+    for (const ModuleFileCase& c : cases) {
+        SCOPED_TRACE(c.moduleFile);
+        EXPECT_EQ(platform::ConfigFilePathFor(c.moduleFile), c.configFile);
+        const platform::ModuleFlavour flavour = platform::ModuleFlavourOf(c.moduleFile);
+        EXPECT_EQ(flavour.pub, c.pub);
+        EXPECT_EQ(flavour.priv, c.priv);
+    }
+}
 
 TEST(ModuleFilePath, IsTheFileHoldingTheModuleCode) {
     // Linked into this test program, the module's code lives in the executable itself.

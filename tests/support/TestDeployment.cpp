@@ -8,31 +8,11 @@
 
 #include <stdexcept>
 
+#include "asn1/DerBuilder.h"
+
 namespace testdeployment {
 
 namespace {
-
-// A small DER writer of the tests' own, so that a fault of the module's encoders cannot hide.
-ByteVector Tlv(std::initializer_list<unsigned char> tag, const ByteVector& content) {
-    ByteVector out(tag);
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8),
-                               static_cast<unsigned char>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-ByteVector Cat(std::initializer_list<ByteVector> parts) {
-    ByteVector out;
-    for (const ByteVector& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 ByteVector Text(const std::string& s) { return ByteVector(s.begin(), s.end()); }
 
@@ -40,7 +20,7 @@ ByteVector UnsignedInteger(const CryptoPP::Integer& value) {
     // One leading zero byte more than the magnitude needs keeps the number positive.
     ByteVector content(value.MinEncodedSize(CryptoPP::Integer::SIGNED));
     value.Encode(content.data(), content.size(), CryptoPP::Integer::SIGNED);
-    return Tlv({0x02}, content);
+    return Tlv(0x02, content);
 }
 
 ByteVector RandomBytes(CryptoPP::RandomNumberGenerator& rng, size_t n) {
@@ -54,13 +34,13 @@ ByteVector RandomBytes(CryptoPP::RandomNumberGenerator& rng, size_t n) {
 // recognises the blobs it was given, it does not verify them.
 ByteVector CvCertificate(CryptoPP::RandomNumberGenerator& rng, size_t remainder,
                          const ByteVector& authorityReference) {
-    return Tlv({0x7F, 0x21}, Cat({Tlv({0x5F, 0x37}, RandomBytes(rng, 128)),
-                                  Tlv({0x5F, 0x38}, RandomBytes(rng, remainder)),
-                                  Tlv({0x42}, authorityReference)}));
+    return Tlv(0x7F21,
+               Cat({Tlv(0x5F37, RandomBytes(rng, 128)), Tlv(0x5F38, RandomBytes(rng, remainder)),
+                    Tlv(0x42, authorityReference)}));
 }
 
-TerminalIdentity MakeIdentity(const std::string& seed, const std::string& cardTypeName,
-                              char digit, std::optional<int> macLen) {
+TerminalIdentity MakeIdentity(const std::string& seed, const std::string& cardTypeName, char digit,
+                              std::optional<int> macLen) {
     TerminalIdentity id;
     id.cardTypeName = cardTypeName;
     id.macLen = macLen;
@@ -79,7 +59,7 @@ TerminalIdentity MakeIdentity(const std::string& seed, const std::string& cardTy
 }  // namespace
 
 std::unique_ptr<CryptoPP::RandomNumberGenerator> SeededRng(const std::string& seed,
-                                                          const std::string& label) {
+                                                           const std::string& label) {
     const std::string material = seed + '\0' + label;
     unsigned char key[CryptoPP::SHA256::DIGESTSIZE];
     CryptoPP::SHA256().CalculateDigest(key, reinterpret_cast<const unsigned char*>(material.data()),
@@ -115,27 +95,27 @@ TestDeployment MakeTestDeployment(const std::string& seed) {
 }
 
 ByteVector RsaPublicKeyDer(const CryptoPP::RSAFunction& key) {
-    return Tlv({0x30}, Cat({UnsignedInteger(key.GetModulus()),
-                            UnsignedInteger(key.GetPublicExponent())}));
+    return Tlv(0x30,
+               Cat({UnsignedInteger(key.GetModulus()), UnsignedInteger(key.GetPublicExponent())}));
 }
 
 ByteVector RsaPrivateKeyDer(const CryptoPP::InvertibleRSAFunction& key) {
-    return Tlv({0x30}, Cat({UnsignedInteger(key.GetModulus()),
-                            UnsignedInteger(key.GetPublicExponent()),
-                            UnsignedInteger(key.GetPrivateExponent())}));
+    return Tlv(0x30,
+               Cat({UnsignedInteger(key.GetModulus()), UnsignedInteger(key.GetPublicExponent()),
+                    UnsignedInteger(key.GetPrivateExponent())}));
 }
 
 ByteVector EncodeDeploymentFile(const TestDeployment& deployment) {
     ByteVector identities;
     for (const TerminalIdentity& id : deployment.identities) {
-        const ByteVector entry = Tlv(
-            {0x30}, Cat({Tlv({0x0C}, Text(id.cardTypeName)), RsaPublicKeyDer(id.rootKey),
-                         Tlv({0x04}, id.caCvCertificate), Tlv({0x04}, id.caHolderReference),
-                         Tlv({0x04}, id.ifdCvCertificate), Tlv({0x04}, id.ifdKeyRef),
-                         Tlv({0x04}, id.snIfd), RsaPrivateKeyDer(id.ifdKey)}));
+        const ByteVector entry =
+            Tlv(0x30, Cat({Tlv(0x0C, Text(id.cardTypeName)), RsaPublicKeyDer(id.rootKey),
+                           Tlv(0x04, id.caCvCertificate), Tlv(0x04, id.caHolderReference),
+                           Tlv(0x04, id.ifdCvCertificate), Tlv(0x04, id.ifdKeyRef),
+                           Tlv(0x04, id.snIfd), RsaPrivateKeyDer(id.ifdKey)}));
         identities.insert(identities.end(), entry.begin(), entry.end());
     }
-    return Tlv({0x30}, identities);
+    return Tlv(0x30, identities);
 }
 
 bool WriteDeploymentFile(const TestDeployment& deployment, const std::string& path) {
@@ -155,21 +135,21 @@ ByteVector ExpectedChannelParams(const TerminalIdentity& id) {
     const ByteVector zeros(4, 0);
     ByteVector content = Cat({
         RsaPublicKeyDer(id.rootKey),
-        Tlv({0x04}, {0x83, 0x02, 0x02, 0x0F}),
-        Tlv({0x04}, id.caCvCertificate),
-        Tlv({0x04}, Cat({{0x83, 0x08}, id.caHolderReference})),
-        Tlv({0x04}, id.ifdCvCertificate),
-        Tlv({0x04}, id.ifdKeyRef),
-        Tlv({0x04}, id.snIfd),
-        Tlv({0x04}, Cat({{0x83, 0x0C}, zeros, id.snIfd})),
-        Tlv({0x04}, {0x84, 0x02, 0x02, 0x1F}),
+        Tlv(0x04, {0x83, 0x02, 0x02, 0x0F}),
+        Tlv(0x04, id.caCvCertificate),
+        Tlv(0x04, Cat({{0x83, 0x08}, id.caHolderReference})),
+        Tlv(0x04, id.ifdCvCertificate),
+        Tlv(0x04, id.ifdKeyRef),
+        Tlv(0x04, id.snIfd),
+        Tlv(0x04, Cat({{0x83, 0x0C}, zeros, id.snIfd})),
+        Tlv(0x04, {0x84, 0x02, 0x02, 0x1F}),
         RsaPrivateKeyDer(id.ifdKey),
     });
     if (id.macLen) {
-        const ByteVector macLen = Tlv({0x02}, {static_cast<unsigned char>(*id.macLen)});
+        const ByteVector macLen = Tlv(0x02, {static_cast<unsigned char>(*id.macLen)});
         content.insert(content.end(), macLen.begin(), macLen.end());
     }
-    return Tlv({0x30}, content);
+    return Tlv(0x30, content);
 }
 
 }  // namespace testdeployment

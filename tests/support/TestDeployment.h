@@ -20,7 +20,7 @@ inline constexpr char kDefaultSeed[] = "vorkzew test deployment 1";
 
 // A deterministic random generator for one purpose (label) of one seed.
 std::unique_ptr<CryptoPP::RandomNumberGenerator> SeededRng(const std::string& seed,
-                                                          const std::string& label);
+                                                           const std::string& label);
 
 // An RSA key of 1024 bits, public exponent 65537, whose modulus and private exponent have the
 // sizes the channel parameters expect (129- and 128-byte INTEGER contents).
@@ -31,11 +31,11 @@ struct TerminalIdentity {
     // The card side's root: pk-RCAicc is its public half; its private half signs the card's CA
     // certificate.
     CryptoPP::InvertibleRSAFunction rootKey;
-    ByteVector caCvCertificate;    // c-CV-CA-CS-AUT, 210 bytes
-    ByteVector caHolderReference;  // 8 bytes, behind 83 08 in pk-CA-CS-AUT-keyRef
-    ByteVector ifdCvCertificate;   // c-CV-IFD-AUT, 209 bytes
-    ByteVector ifdKeyRef;          // 8 bytes
-    ByteVector snIfd;              // 8 bytes
+    ByteVector caCvCertificate;              // c-CV-CA-CS-AUT, 210 bytes
+    ByteVector caHolderReference;            // 8 bytes, behind 83 08 in pk-CA-CS-AUT-keyRef
+    ByteVector ifdCvCertificate;             // c-CV-IFD-AUT, 209 bytes
+    ByteVector ifdKeyRef;                    // 8 bytes
+    ByteVector snIfd;                        // 8 bytes
     CryptoPP::InvertibleRSAFunction ifdKey;  // sk-IFD-AUT
     // The MAC length the module's table gives this card type; none: absent.
     std::optional<int> macLen;
