@@ -39,6 +39,9 @@ public:
     // Whether the reader holds a card of a known type. Card identification is not built yet:
     // no card counts as a token.
     bool IsTokenPresent() { return false; }
+    // Set when a PKCS#15 file of the card cannot be read; the token is then not recognised.
+    void SetTokenNotRecognized(bool value) { tokenNotRecognized = value; }
+    bool TokenNotRecognized() const { return tokenNotRecognized; }
 
 private:
     void DisconnectLocked(bool full);
