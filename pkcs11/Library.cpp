@@ -8,15 +8,7 @@
 #include "pkcs11/Exports.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SCardError.h"
-
-namespace {
-
-void FillBlankPadded(unsigned char* field, size_t width, const char* text) {
-    std::memset(field, ' ', width);
-    std::memcpy(field, text, std::min(width, std::strlen(text)));
-}
-
-}  // namespace
+#include "pkcs11/TextField.h"
 
 CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
     if (ModuleInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;

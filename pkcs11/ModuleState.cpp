@@ -3,9 +3,30 @@
 #include "pkcs11/ModuleState.h"
 
 #include "channel/ExclusionMutua.h"
+#include "pkcs11/SlotManager.h"
 
 std::atomic<uint32_t> g_initialized{0};
 std::atomic<SCARDCONTEXT> g_hSCardContext{0};
 std::atomic<uint32_t> g_slotEventWaiters{0};
 
+CSlotManager* g_slotManager = GetSlotManager();
 CExclusionMutua g_cardLock;
+
+namespace {
+
+std::atomic<bool> g_cardLockAlive{true};
+
+// Destroyed just before the card lock.
+struct CardLockLifetime {
+    ~CardLockLifetime() { g_cardLockAlive = false; }
+} g_cardLockLifetime;
+
+}  // namespace
+
+void BindCardLockReader(const std::string& readerName) {
+    if (g_cardLockAlive) g_cardLock.SetReaderName(readerName);
+}
+
+void ForgetCardLockReader() {
+    if (g_cardLockAlive) g_cardLock.ForgetReader();
+}

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class CExclusionMutua;
 
@@ -16,5 +17,10 @@ extern std::atomic<SCARDCONTEXT> g_hSCardContext;
 extern std::atomic<uint32_t> g_slotEventWaiters;
 
 extern CExclusionMutua g_cardLock;
+
+// The card lock's reader binding, as slots change it. Both do nothing once the lock has been
+// destroyed at exit (slots are destroyed after it and still disconnect their cards).
+void BindCardLockReader(const std::string& readerName);
+void ForgetCardLockReader();
 
 inline bool ModuleInitialized() { return (g_initialized.load() & 1U) != 0; }

@@ -1,14 +1,54 @@
 // The slot and token entries.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "channel/Pkcs11Exception.h"
 #include "pkcs11/CallFrame.h"
 #include "pkcs11/Exports.h"
 #include "pkcs11/ModuleState.h"
+#include "pkcs11/SCardError.h"
+#include "pkcs11/Slot.h"
+#include "pkcs11/SlotManager.h"
+#include "pkcs11/TextField.h"
 
-// Until slots are served, these answer through the frame.
-CK_EXPORT CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR) {
-    return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                              CK_ULONG_PTR pulCount) {
+    return CallFrame([&]() -> CK_RV {
+        if (g_hSCardContext == 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        const bool filter = tokenPresent == CK_TRUE;
+        g_slotManager->RefreshReaders();
+        const CK_ULONG count = g_slotManager->CountSlots(filter);
+        if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+        if (pSlotList == nullptr) {
+            *pulCount = count;
+            return CKR_OK;
+        }
+        if (*pulCount < count) {
+            *pulCount = count;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        // A card that arrives between counting and filling never makes the list overrun.
+        g_slotManager->FillSlotList(pSlotList, count, filter);
+        *pulCount = count;
+        return CKR_OK;
+    });
 }
-CK_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR) {
-    return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
+
+CK_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    return CallFrame([&]() -> CK_RV {
+        if (g_hSCardContext == 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+        CSlot* slot = g_slotManager->GetSlot(slotID);
+        std::memset(pInfo, 0, sizeof *pInfo);
+        FillBlankPadded(pInfo->slotDescription, sizeof pInfo->slotDescription,
+                        slot->ReaderName());
+        FillBlankPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID,
+                        "Smart Card Reader/Writer");
+        pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+        if (slot->IsTokenPresent()) pInfo->flags |= CKF_TOKEN_PRESENT;
+        return CKR_OK;
+    });
 }
 CK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR) {
     return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
@@ -19,7 +59,34 @@ CK_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_P
 CK_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR) {
     return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
-CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
+                                   CK_VOID_PTR /*pReserved*/) {
     if (!ModuleInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
+    ++g_slotEventWaiters;
+    const bool blocking = (flags & CKF_DONT_BLOCK) == 0;
+    const unsigned long seconds = blocking ? 1000 : 0;
+    CK_RV rv = CKR_OK;
+    for (;;) {
+        if (!ModuleInitialized()) {
+            rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+            break;
+        }
+        try {
+            const long result = g_slotManager->WaitForSlotEvent(pSlot, seconds);
+            if (static_cast<unsigned long>(result) == SCARD_E_TIMEOUT) {
+                if (blocking) continue;
+                rv = CKR_NO_EVENT;
+            } else {
+                rv = SCardErrorToCKR(result);
+            }
+        } catch (const Pkcs11Exception& e) {
+            rv = e.rv;
+        } catch (...) {
+            rv = CKR_FUNCTION_FAILED;
+        }
+        break;
+    }
+    --g_slotEventWaiters;
+    return rv;
 }

@@ -1,0 +1,13 @@
+# Small fixes to the build's copies of the asn1c runtime; run by GenerateModule.cmake inside the
+# scratch directory. Each replacement must find its text exactly once, so a different runtime
+# version stops the build instead of going unfixed.
+function(fix_runtime file old new)
+  file(READ ${scratch}/${file} text)
+  string(FIND "${text}" "${old}" first)
+  string(FIND "${text}" "${old}" last REVERSE)
+  if(first EQUAL -1 OR NOT first EQUAL last)
+    message(FATAL_ERROR "runtime fix does not apply to ${file}: ${old}")
+  endif()
+  string(REPLACE "${old}" "${new}" text "${text}")
+  file(WRITE ${scratch}/${file} "${text}")
+endfunction()

@@ -1,0 +1,113 @@
+#include "pkcs11/Slot.h"
+
+#include "channel/Pkcs11Exception.h"
+#include "platform/Pcsc.h"
+#include "pkcs11/ModuleState.h"
+#include "pkcs11/SCardError.h"
+
+namespace {
+
+constexpr DWORD kMaxResponse = 300;
+
+}  // namespace
+
+CSlot::CSlot(const std::string& name, CK_SLOT_ID id) : readerName(name), slotId(id) {
+    readerState.szReader = readerName.c_str();
+    readerState.dwCurrentState = SCARD_STATE_UNAWARE;
+    Pcsc().GetStatusChange(g_hSCardContext, 0, &readerState, 1);
+    // The first slot-event wait reports only what changes after the slot was built.
+    readerState.dwCurrentState = readerState.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+}
+
+CSlot::~CSlot() { Disconnect(true); }
+
+bool CSlot::IsConnected() const {
+    std::lock_guard guard(mutex_);
+    return hCard != 0;
+}
+
+void CSlot::Connect() {
+    std::lock_guard guard(mutex_);
+    const SCARDCONTEXT context = g_hSCardContext;
+    if (context == 0) throw Pkcs11Exception(CKR_CRYPTOKI_NOT_INITIALIZED);
+    DWORD protocol = 0;
+    LONG result;
+    if (hCard != 0) {
+        result = Pcsc().Reconnect(hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_RESET_CARD,
+                                  &protocol);
+    } else {
+        result = Pcsc().Connect(context, readerName.c_str(), SCARD_SHARE_SHARED,
+                                SCARD_PROTOCOL_T0, &hCard, &protocol);
+    }
+    if (result != SCARD_S_SUCCESS) {
+        hCard = 0;
+        throw Pkcs11Exception(SCardErrorToCKR(result));
+    }
+    BindCardLockReader(readerName);
+}
+
+void CSlot::Disconnect(bool full) {
+    std::lock_guard guard(mutex_);
+    DisconnectLocked(full);
+}
+
+void CSlot::DisconnectLocked(bool full) {
+    if (hCard != 0) Pcsc().Disconnect(hCard, SCARD_LEAVE_CARD);
+    hCard = 0;
+    if (!full) return;
+    ForgetIdentification();
+    ForgetCardLockReader();
+}
+
+void CSlot::ForgetIdentification() {
+    cardType = nullptr;
+    publicFileCount = 0;
+    lockEvent = nullptr;
+}
+
+void CSlot::Transmit(const unsigned char* apdu, unsigned long apduLength, ByteVector& response) {
+    std::lock_guard guard(mutex_);
+    if (hCard == 0) throw Pkcs11Exception(CKR_SESSION_HANDLE_INVALID);
+    response.assign(kMaxResponse, 0);
+    DWORD received = kMaxResponse;
+    const LONG result = Pcsc().Transmit(hCard, SCARD_PCI_T0, apdu, static_cast<DWORD>(apduLength),
+                                        nullptr, response.data(), &received);
+    if (result == SCARD_S_SUCCESS) {
+        response.resize(std::min<DWORD>(received, kMaxResponse));
+        return;
+    }
+    response.clear();
+    DisconnectLocked(true);
+    throw Pkcs11Exception(static_cast<unsigned long>(result) == SCARD_W_REMOVED_CARD
+                              ? CKR_SESSION_HANDLE_INVALID
+                              : CKR_DEVICE_ERROR);
+}
+
+void CSlot::BeginTransaction() {
+    std::lock_guard guard(mutex_);
+    if (hCard == 0) Connect();
+    if (hCard == 0) throw Pkcs11Exception(CKR_SESSION_HANDLE_INVALID);
+    const LONG result = Pcsc().BeginTransaction(hCard);
+    if (result != SCARD_S_SUCCESS) {
+        throw Pkcs11Exception(static_cast<unsigned long>(result) == SCARD_W_REMOVED_CARD
+                                  ? CKR_SESSION_HANDLE_INVALID
+                                  : CKR_DEVICE_ERROR);
+    }
+}
+
+void CSlot::EndTransaction() {
+    std::lock_guard guard(mutex_);
+    if (hCard != 0) Pcsc().EndTransaction(hCard, SCARD_LEAVE_CARD);
+}
+
+SCARD_READERSTATE CSlot::StoredReaderState() const {
+    std::lock_guard guard(mutex_);
+    return readerState;
+}
+
+void CSlot::TakeReportedState(const SCARD_READERSTATE& state) {
+    std::lock_guard guard(mutex_);
+    readerState = state;
+    readerState.szReader = readerName.c_str();
+    if (state.dwCurrentState & SCARD_STATE_EMPTY) DisconnectLocked(true);
+}
