@@ -1,6 +1,7 @@
+#include "channel/ByteVector.h"
+
 #include <gtest/gtest.h>
 
-#include "channel/ByteVector.h"
 #include "channel/Pkcs11Exception.h"
 
 namespace {
