@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -140,6 +142,7 @@ class Flavours : public Identification {
             profile.File("6061/700" + std::to_string(4 + i), cardsim::Hex("30 00"));
         rig.Insert("Reader A", profile.Build());
     }
+    std::string savedLockDir_, lockDir_;
     CTokenTypesConfig* saved_ = g_tokenTypesConfig;
     std::vector<std::unique_ptr<CTokenTypesConfig>> configs_;
 };
