@@ -14,19 +14,11 @@
 #include "pkcs11/SlotFixture.h"
 #include "pkcs11/SlotManager.h"
 #include "platform/NamedEvent.h"
+#include "support/ThrownCode.h"
 
 namespace {
 
 using cardsim::CardType;
-
-CK_RV ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
-    return CKR_OK;
-}
 
 class Identification : public SlotFixture {
   protected:
@@ -54,7 +46,7 @@ TEST_F(Identification, EveryBuiltInTypeIsRecognisedByItsAtr) {
     InsertType(CardType::kUnknown);
     EXPECT_EQ(Slot()->IdentifyCard(), "Unsupported");
     EXPECT_FALSE(Slot()->IsTokenPresent());
-    EXPECT_EQ(ErrorOf([&] { Slot()->GetCardType(); }), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(ThrownCode([&] { Slot()->GetCardType(); }), CKR_SLOT_ID_INVALID);
 }
 
 TEST_F(Identification, ReaderWithoutTheAtrAttributeStillIdentifies) {
