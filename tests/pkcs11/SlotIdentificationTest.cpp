@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -12,19 +14,11 @@
 #include "pkcs11/SlotFixture.h"
 #include "pkcs11/SlotManager.h"
 #include "platform/NamedEvent.h"
+#include "support/ThrownCode.h"
 
 namespace {
 
 using cardsim::CardType;
-
-CK_RV ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
-    return CKR_OK;
-}
 
 class Identification : public SlotFixture {
   protected:
@@ -52,7 +46,7 @@ TEST_F(Identification, EveryBuiltInTypeIsRecognisedByItsAtr) {
     InsertType(CardType::kUnknown);
     EXPECT_EQ(Slot()->IdentifyCard(), "Unsupported");
     EXPECT_FALSE(Slot()->IsTokenPresent());
-    EXPECT_EQ(ErrorOf([&] { Slot()->GetCardType(); }), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(ThrownCode([&] { Slot()->GetCardType(); }), CKR_SLOT_ID_INVALID);
 }
 
 TEST_F(Identification, ReaderWithoutTheAtrAttributeStillIdentifies) {
@@ -140,6 +134,7 @@ class Flavours : public Identification {
             profile.File("6061/700" + std::to_string(4 + i), cardsim::Hex("30 00"));
         rig.Insert("Reader A", profile.Build());
     }
+    std::string savedLockDir_, lockDir_;
     CTokenTypesConfig* saved_ = g_tokenTypesConfig;
     std::vector<std::unique_ptr<CTokenTypesConfig>> configs_;
 };
