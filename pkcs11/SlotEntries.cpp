@@ -30,9 +30,9 @@ CK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
             *pulCount = count;
             return CKR_BUFFER_TOO_SMALL;
         }
-        // A card that arrives between counting and filling never makes the list overrun.
-        g_slotManager->FillSlotList(pSlotList, count, filter);
-        *pulCount = count;
+        // A card that arrives between counting and filling never makes the list overrun, and
+        // one that leaves meanwhile leaves no unwritten entry in the reported count.
+        *pulCount = g_slotManager->FillSlotList(pSlotList, count, filter);
         return CKR_OK;
     });
 }

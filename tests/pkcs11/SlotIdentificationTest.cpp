@@ -14,6 +14,7 @@
 #include "pkcs11/SlotFixture.h"
 #include "pkcs11/SlotManager.h"
 #include "platform/NamedEvent.h"
+#include "platform/Pcsc.h"
 #include "support/ThrownCode.h"
 
 namespace {
@@ -65,6 +66,38 @@ TEST_F(Identification, SlotListAndSlotInfoSeeOnlyKnownCardsAsTokens) {
     EXPECT_EQ(info.flags, 0x6U);
     ASSERT_EQ(C_GetSlotInfo(0x10001, &info), CKR_OK);
     EXPECT_EQ(info.flags, 0x7U);
+}
+
+// The card of "Reader A" is pulled on the n-th connection attempt, between the count and the
+// fill of one token-filtered slot list.
+cardsim::PcscRig* g_pullRig = nullptr;
+int g_connectsBeforePull = 0;
+
+LONG ConnectPullingTheCard(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols,
+                           LPSCARDHANDLE card, LPDWORD active) {
+    if (--g_connectsBeforePull == 0) g_pullRig->Remove("Reader A");
+    return g_pullRig->Connect(context, reader, share, protocols, card, active);
+}
+
+TEST_F(Identification, CardPulledWhileTheSlotListIsFilledIsNotReported) {
+    rig.AddReader("Reader B");
+    InsertType(CardType::kTcVork3);
+    rig.Insert("Reader B", Vork3());
+    ASSERT_EQ(SlotList(CK_TRUE), (std::vector<CK_SLOT_ID>{0x10000, 0x10001}));
+
+    PcscApi pulling = rig.Api();
+    pulling.Connect = ConnectPullingTheCard;
+    g_pullRig = &rig;
+    g_connectsBeforePull = 3;  // A and B are counted, then A is pulled as it is listed
+    SetPcscApi(&pulling);
+    CK_SLOT_ID ids[2] = {0xDEAD, 0xDEAD};
+    CK_ULONG count = 2;
+    const CK_RV rv = C_GetSlotList(CK_TRUE, ids, &count);
+    SetPcscApi(&rig.Api());
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(rig.CardIn("Reader A"), nullptr);
+    ASSERT_EQ(count, 1U);
+    EXPECT_EQ(ids[0], 0x10001U);
 }
 
 TEST_F(Identification, MechanismListFollowsTheBufferSizeProtocol) {
