@@ -134,6 +134,18 @@ ByteVector ValueFileContent(const ByteVector& value, bool compress) {
 }
 
 std::shared_ptr<Card> NamedProfile(std::string_view name) {
+    // National-eID cards that the public and the private module flavour tell apart by how many
+    // public object files (EFs 7004 to 7008 in DF 6061) the card holds.
+    const struct {
+        std::string_view name;
+        std::initializer_list<const char*> publicFiles;
+    } kQarnVariants[] = {{"qarn-pub", {"6061/7004", "6061/7005"}}, {"qarn-priv", {"6061/7004"}}};
+    for (const auto& variant : kQarnVariants) {
+        if (variant.name != name) continue;
+        Profile profile(CardType::kQarn);
+        for (const char* ef : variant.publicFiles) profile.File(ef, Hex("30 00"));
+        return profile.Build();
+    }
     const auto type = CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
     return Profile(*type).Build();
