@@ -1,0 +1,148 @@
+"""PKCS#11 clients in processes of their own, and a second simulated card, for the end-to-end
+tests on the real stack.
+
+A `Client` starts this file as a worker process that loads one module with PyKCS11 and answers
+one command per line, so that a test can drive several modules side by side (as two
+applications would) and give every answer a deadline. A `SimulatedCard` drives one simulator of
+scripts/realstack: the ctest fixture's "TC-VORK3" card in "Virtual PCD 00 00", or the cards that a
+test puts into "Virtual PCD 00 01".
+"""
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+
+FIRST_SLOT = 0x10000
+SECOND_SLOT = 0x10001
+FIRST_READER = "Virtual PCD 00 00"
+SECOND_READER = "Virtual PCD 00 01"
+SECOND_READER_PORT = "35964"
+# CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, plus CKF_TOKEN_PRESENT with a card the module takes.
+EMPTY_SLOT_FLAGS = 0x6
+TOKEN_SLOT_FLAGS = 0x7
+
+# Generous: a national-eID identification resets the card, and the sanitizer build is slower.
+ANSWER_SECONDS = 30
+_PREFIX = "p11> "
+
+
+class Client:
+    """A PKCS#11 application in a process of its own, with one module loaded."""
+
+    def __init__(self, module):
+        self.module = os.path.basename(module)
+        self._proc = subprocess.Popen([sys.executable, __file__, module], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=False)
+        self._buffer = b""
+        self._answer()  # the module is loaded and initialised
+
+    def slots(self, token_present):
+        return self._call("slots", token_present)
+
+    def slot_info(self, slot):
+        """(description, flags) of C_GetSlotInfo."""
+        return tuple(self._call("info", slot))
+
+    def wait_for_slot_event(self):
+        """The slot of the next event, from a blocking C_WaitForSlotEvent."""
+        return self._call("wait")
+
+    def close(self):
+        if self._proc.poll() is None:
+            self._proc.stdin.close()
+            try:
+                self._proc.wait(timeout=ANSWER_SECONDS)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        self._proc.stdout.close()
+        return self._proc.returncode
+
+    def _call(self, *command):
+        self._proc.stdin.write((json.dumps(command) + "\n").encode())
+        self._proc.stdin.flush()
+        return self._answer(command)
+
+    def _answer(self, command=("load",)):
+        deadline = time.monotonic() + ANSWER_SECONDS
+        fd = self._proc.stdout.fileno()
+        while True:
+            while b"\n" in self._buffer:
+                line, self._buffer = self._buffer.split(b"\n", 1)
+                text = line.decode(errors="replace")
+                if text.startswith(_PREFIX):
+                    answer = json.loads(text[len(_PREFIX):])
+                    if "rv" in answer:
+                        raise AssertionError("%s: %s returned 0x%X" %
+                                             (self.module, command, answer["rv"]))
+                    return answer["ok"]
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                self._proc.kill()
+                raise AssertionError("%s: no answer to %s within %d s" %
+                                     (self.module, command, ANSWER_SECONDS))
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise AssertionError("%s: the client ended (%s) during %s" %
+                                     (self.module, self._proc.wait(), command))
+            self._buffer += chunk
+
+
+class SimulatedCard:
+    """One simulator of scripts/realstack, known by its state directory."""
+
+    def __init__(self, script, simulator, state_dir):
+        self._script = script
+        self._simulator = simulator
+        self._dir = state_dir
+
+    def start(self, profile, port=SECOND_READER_PORT):
+        """A new card of that profile in the port's reader; returns once pcsc-lite sees it."""
+        self._run("start", "--port", port, "--profile", profile, "--sim", self._simulator)
+
+    def stop(self):
+        """Ends the simulator: its card leaves the reader."""
+        self._run("stop")
+
+    def remove(self):
+        self._run("remove")
+
+    def insert(self):
+        self._run("insert")
+
+    def _run(self, action, *args):
+        # start may wait for another simulator to give the reader up.
+        subprocess.run([self._script, action, "--dir", self._dir, *args], check=True,
+                       timeout=120)
+
+
+def _serve(module):
+    import PyKCS11  # only the worker needs the binding
+
+    def answer(**kw):
+        sys.stdout.write(_PREFIX + json.dumps(kw) + "\n")
+        sys.stdout.flush()
+
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    answer(ok=True)
+    for line in sys.stdin:
+        op, *args = json.loads(line)
+        try:
+            if op == "slots":
+                answer(ok=lib.getSlotList(tokenPresent=args[0]))
+            elif op == "info":
+                info = lib.getSlotInfo(args[0])
+                answer(ok=[info.slotDescription, info.flags])
+            elif op == "wait":
+                answer(ok=lib.waitForSlotEvent(0))
+            else:
+                raise ValueError("unknown command " + op)
+        except PyKCS11.PyKCS11Error as e:
+            answer(rv=e.value)
+
+
+if __name__ == "__main__":
+    _serve(sys.argv[1])
