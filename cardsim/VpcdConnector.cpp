@@ -94,6 +94,11 @@ bool VpcdConnector::ReadExact(unsigned char* into, size_t need) {
     while (got < need) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, kFrameRestMs) <= 0) return false;
+        // vpcd writes a frame's length and its payload separately: an ACK held back for the
+        // length would hold the payload back too (Nagle), some 40 ms per frame. Linux clears
+        // the quick-ACK mode on its own, so it is asked for before every read.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         const ssize_t n = ::recv(fd_, into + got, need - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
