@@ -113,8 +113,11 @@ class SimulatedCard:
         self._run("insert")
 
     def _run(self, action, *args):
+        # The sanitizer runtime that the clients preload is not for the script's tools (pgrep
+        # hangs with it); the simulator carries its own.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         # start may wait for another simulator to give the reader up.
-        subprocess.run([self._script, action, "--dir", self._dir, *args], check=True,
+        subprocess.run([self._script, action, "--dir", self._dir, *args], check=True, env=env,
                        timeout=120)
 
 
