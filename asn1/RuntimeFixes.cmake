@@ -11,3 +11,9 @@ function(fix_runtime file old new)
   string(REPLACE "${old}" "${new}" text "${text}")
   file(WRITE ${scratch}/${file} "${text}")
 endfunction()
+
+# A key's startDate is written back with the very bytes it was read with, whatever they hold:
+# the runtime's own GeneralizedTime encoder would rewrite them as a canonical UTC time, or fail
+# outright on a text it cannot parse as a time.
+fix_runtime(GeneralizedTime.c "\tGeneralizedTime_encode_der,\n\tOCTET_STRING_decode_xer_utf8,"
+            "\tOCTET_STRING_encode_der,\n\tOCTET_STRING_decode_xer_utf8,")
