@@ -1,0 +1,15 @@
+#pragma once
+
+namespace cardsim {
+
+class CommandTable;
+struct CardFile;
+enum class FciStyle;
+
+// The card's command families; each registers its handlers by class and instruction byte.
+// SELECT, READ BINARY, UPDATE BINARY, CREATE FILE.
+void RegisterFileCommands(CommandTable& table);
+// VERIFY, CHANGE PIN, UNBLOCK PIN, GET CHALLENGE.
+void RegisterSecurityCommands(CommandTable& table);
+
+}  // namespace cardsim

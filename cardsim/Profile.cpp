@@ -1,0 +1,142 @@
+#include "cardsim/Profile.h"
+
+#include <cryptopp/zlib.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "cardsim/Hex.h"
+
+namespace cardsim {
+
+namespace {
+
+constexpr size_t kDirectoryFileSize = 1024;
+constexpr size_t kTokenInfoSize = 256;
+constexpr size_t kUnusedSpaceSize = 512;
+constexpr unsigned kDeflateLevel = 6;
+
+CardFile& ParentOf(Card& card, const std::vector<uint16_t>& ids) {
+    if (ids.empty()) throw std::invalid_argument("a path needs a file below the MF");
+    CardFile* parent = card.Files().Find({ids.begin(), ids.end() - 1});
+    if (!parent || !parent->isDf) throw std::invalid_argument("the parent DF does not exist");
+    return *parent;
+}
+
+}  // namespace
+
+Profile::Profile(CardType type) : card_(std::make_shared<Card>(AtrOf(type))) {
+    Pin(kDefaultPin);
+    UnblockCode(kDefaultUnblockCode);
+    Dir("5015");
+    for (const char* ef : {"5015/6001", "5015/6002", "5015/6004", "5015/6005"}) {
+        File(ef, {}, kPublicAccess, kDirectoryFileSize);
+    }
+    File("5015/5032", {}, kPublicAccess, kTokenInfoSize);
+    File("5015/5033", {}, kPublicAccess, kUnusedSpaceSize);
+    File("0000", {0x00, 0x00});
+    LastValueFile(0x0000);
+    Dir("6081");
+    Dir("6061");
+    Dir("3F11", "ICC.Crypto");
+}
+
+Profile Profile::Bare(ByteVector atr) {
+    Profile p(std::make_shared<Card>(std::move(atr)));
+    p.Pin(kDefaultPin);
+    p.UnblockCode(kDefaultUnblockCode);
+    return p;
+}
+
+Profile& Profile::Pin(std::string_view pin, int tries) {
+    PinState& state = card_->Pin();
+    state.pin = SecureBytes(Text(pin));
+    state.maxTries = state.triesLeft = tries;
+    return *this;
+}
+
+Profile& Profile::UnblockCode(std::string_view code, int tries) {
+    PinState& state = card_->Pin();
+    state.unblockCode = SecureBytes(Text(code));
+    state.maxUnblockTries = state.unblockTriesLeft = tries;
+    return *this;
+}
+
+Profile& Profile::Fci(FciStyle style) {
+    card_->Settings().fciStyle = style;
+    return *this;
+}
+
+Profile& Profile::ResponseChunk(size_t bytes) {
+    card_->Settings().responseChunk = bytes ? std::min<size_t>(bytes, 256) : 256;
+    return *this;
+}
+
+Profile& Profile::Dir(std::string_view path, std::string_view dfName) {
+    const auto ids = ParsePath(path);
+    card_->Files().AddDf(ParentOf(*card_, ids), ids.back(), std::string(dfName));
+    return *this;
+}
+
+Profile& Profile::File(std::string_view path, ByteVector content, AccessBytes access, size_t size) {
+    const auto ids = ParsePath(path);
+    CardFile& parent = ParentOf(*card_, ids);
+    if (size > content.size()) content.resize(size, 0x00);
+    if (CardFile* existing = card_->Files().FindChild(parent, ids.back())) {
+        if (existing->isDf) throw std::invalid_argument("a DF has that identifier");
+        existing->content = std::move(content);
+        existing->access = access;
+    } else {
+        card_->Files().AddEf(parent, ids.back(), std::move(content), access);
+    }
+    return *this;
+}
+
+Profile& Profile::Records(std::string_view path, std::initializer_list<ByteVector> records) {
+    CardFile* ef = card_->Files().Find(ParsePath(path));
+    if (!ef || ef->isDf) throw std::invalid_argument("records go into an existing EF");
+    ByteVector content;
+    for (const auto& r : records) AppendBytes(r, content);
+    if (content.size() > ef->content.size()) throw std::invalid_argument("records exceed the EF");
+    std::fill(ef->content.begin(), ef->content.end(), 0x00);
+    std::copy(content.begin(), content.end(), ef->content.begin());
+    return *this;
+}
+
+Profile& Profile::Value(std::string_view path, const ByteVector& value, bool isPrivate,
+                        bool compress) {
+    return File(path, ValueFileContent(value, compress),
+                isPrivate ? kPrivateAccess : kPublicAccess);
+}
+
+Profile& Profile::LastValueFile(uint16_t fid) {
+    char text[5];
+    std::snprintf(text, sizeof text, "%04X", fid);
+    return File("60A1", Text(text));
+}
+
+ByteVector ValueFileContent(const ByteVector& value, bool compress) {
+    ByteVector stored = value;
+    if (compress) {
+        std::string stream;
+        CryptoPP::ZlibCompressor zlib(new CryptoPP::StringSink(stream), kDeflateLevel);
+        zlib.Put(value.data(), value.size());
+        zlib.MessageEnd();
+        if (stream.size() != value.size()) stored.assign(stream.begin(), stream.end());
+    }
+    ByteVector out;
+    for (size_t n : {value.size(), stored.size()}) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    }
+    AppendBytes(stored, out);
+    return out;
+}
+
+std::shared_ptr<Card> NamedProfile(std::string_view name) {
+    const auto type = CardTypeByName(name);
+    if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
+    return Profile(*type).Build();
+}
+
+}  // namespace cardsim

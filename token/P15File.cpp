@@ -1,0 +1,1 @@
+#include "token/P15File.h"
