@@ -21,6 +21,10 @@
 
 class CPKCS11Object;
 
+// Results of the directory files' EncodeRecord.
+inline constexpr int kRecordEncoded = 0;
+inline constexpr int kRecordNotEncodable = 1;
+
 // A record member that the runtime frees with free(): zeroed, from the C allocator.
 template <typename T>
 T* NewAsn1Member() {
