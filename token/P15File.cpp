@@ -1,1 +1,118 @@
 #include "token/P15File.h"
+
+#include <algorithm>
+
+#include "channel/CardCommands.h"
+#include "channel/CardFiles.h"
+#include "channel/Communicator.h"
+#include "channel/Pkcs11Exception.h"
+#include "pkcs11/Slot.h"
+#include "token/PKCS11ObjectStore.h"
+
+namespace {
+
+// A new file object: standard record types and binary paths until a record says otherwise.
+constexpr int kStandardTypes = 1;
+constexpr int kBinaryPaths = 2;
+
+// The offset of the EF's first byte, addressed by its short file identifier.
+uint16_t FirstRecordOffset(uint16_t fileId) { return SfiOffset(SfiOf(fileId), 0); }
+
+// The DF that holds every PKCS#15 file; the files themselves are reached by SFI.
+void SelectApplication(CCommunicator* channel) {
+    channel->SelectByName(kMasterFileName);
+    channel->SelectFile(kPkcs15AppDfId);
+}
+
+}  // namespace
+
+CP15File::CP15File(uint16_t fileIdentifier)
+    : loaded(false),
+      fileId(fileIdentifier),
+      usedLength(0),
+      standardTypes(kStandardTypes),
+      binaryPaths(kBinaryPaths) {}
+
+CP15File::~CP15File() { DeleteObjects(); }
+
+int CP15File::EncodeRecord(CPKCS11Object* /*object*/, ByteVector& /*record*/) { return 0; }
+
+void CP15File::Load(CCommunicator* channel) {
+    SelectApplication(channel);
+    uint16_t offset = FirstRecordOffset(fileId);
+    try {
+        for (;;) {
+            ByteVector record;
+            channel->ReadDerObject(record, offset);
+            if (!DecodeRecord(record)) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+            // After the first record the EF is current and is read at plain offsets.
+            const uint32_t next = PlainOffset(offset) + record.size();
+            usedLength = static_cast<int32_t>(next);
+            // Beyond this no plain offset can address the EF: an offset with bit 15 set would
+            // name another file by SFI.
+            if (next >= kPlainOffsetLimit) break;
+            offset = static_cast<uint16_t>(next);
+        }
+    } catch (const Pkcs11Exception& e) {
+        // No SEQUENCE at the offset, or an offset outside the EF: the records have ended.
+        if (e.rv != CKR_DATA_INVALID) {
+            if (channel->slot != nullptr) channel->slot->SetTokenNotRecognized(true);
+            throw;
+        }
+    }
+    loaded = true;
+}
+
+void CP15File::Save(CCommunicator* channel) {
+    SelectApplication(channel);
+
+    // Every record is encoded, and the whole set checked against the EF's size, before the
+    // first byte is written: a save that cannot complete leaves the old records in place
+    // instead of a mix of old and new ones.
+    std::vector<ByteVector> records;
+    records.reserve(objects.size());
+    uint32_t newEnd = 0;
+    for (const auto& object : objects) {
+        ByteVector record;
+        if (EncodeRecord(object.get(), record) != 0) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+        newEnd += static_cast<uint32_t>(record.size());
+        records.push_back(std::move(record));
+    }
+    const uint32_t efSize = channel->SelectFileAndSize(fileId);
+    if (newEnd > efSize || newEnd > kPlainOffsetLimit) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
+
+    uint16_t offset = FirstRecordOffset(fileId);
+    for (const ByteVector& record : records) {
+        channel->WriteDerObject(record, offset);
+        offset = static_cast<uint16_t>(PlainOffset(offset) + record.size());
+    }
+
+    const auto oldEnd = static_cast<uint32_t>(usedLength);
+    if (newEnd < oldEnd) {
+        // The tail of the old records becomes zeros, so that reading stops after the new ones.
+        // usedLength keeps the old end: those bytes were written and stay in use.
+        const uint32_t fillEnd = std::min(oldEnd, efSize);
+        if (fillEnd > newEnd) {
+            const ByteVector zeros(fillEnd - newEnd, 0x00);
+            channel->UpdateBinary(offset, zeros.data(), zeros.size());
+        }
+    } else {
+        usedLength = static_cast<int32_t>(newEnd);
+    }
+    loaded = true;
+}
+
+void CP15File::RegisterObjects(CPKCS11ObjectStore& store) {
+    for (const auto& object : objects) store.AddObject(object.get());
+}
+
+void CP15File::RemoveObject(CPKCS11Object* object) {
+    const auto it = std::find_if(objects.begin(), objects.end(),
+                                 [object](const auto& owned) { return owned.get() == object; });
+    if (object == nullptr || it == objects.end()) throw Pkcs11Exception(CKR_OBJECT_HANDLE_INVALID);
+    // The store that lists the object destroys it; the file only gives up ownership.
+    static_cast<void>(it->release());
+    objects.erase(it);
+}
+
+void CP15File::DeleteObjects() { objects.clear(); }
