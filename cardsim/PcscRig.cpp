@@ -534,7 +534,8 @@ LONG PcscRig::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYT
         *recvLen = static_cast<DWORD>(ex.response.size());
         return SCARD_E_INSUFFICIENT_BUFFER;
     }
-    std::memcpy(recv, ex.response.data(), ex.response.size());
+    // An answer cut to nothing has no bytes to copy (and no buffer behind its data pointer).
+    if (!ex.response.empty()) std::memcpy(recv, ex.response.data(), ex.response.size());
     *recvLen = static_cast<DWORD>(ex.response.size());
     if (recvPci) {
         recvPci->dwProtocol = SCARD_PROTOCOL_T0;

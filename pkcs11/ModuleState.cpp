@@ -3,7 +3,11 @@
 #include "pkcs11/ModuleState.h"
 
 #include "channel/ExclusionMutua.h"
+#include "channel/TokenTypesConfig.h"
 #include "pkcs11/SlotManager.h"
+
+// First of all: slots keep pointers to its card types until they are destroyed themselves.
+CTokenTypesConfig* g_tokenTypesConfig = CTokenTypesConfig::GetInstance();
 
 std::atomic<uint32_t> g_initialized{0};
 std::atomic<SCARDCONTEXT> g_hSCardContext{0};

@@ -1,9 +1,9 @@
 #include "pkcs11/Slot.h"
 
 #include "channel/Pkcs11Exception.h"
-#include "platform/Pcsc.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SCardError.h"
+#include "platform/Pcsc.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ CSlot::CSlot(const std::string& name, CK_SLOT_ID id) : readerName(name), slotId(
     readerState.dwCurrentState = SCARD_STATE_UNAWARE;
     Pcsc().GetStatusChange(g_hSCardContext, 0, &readerState, 1);
     // The first slot-event wait reports only what changes after the slot was built.
-    readerState.dwCurrentState = readerState.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    readerState.dwCurrentState =
+        readerState.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
 }
 
 CSlot::~CSlot() { Disconnect(true); }
@@ -36,8 +37,8 @@ void CSlot::Connect() {
         result = Pcsc().Reconnect(hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_RESET_CARD,
                                   &protocol);
     } else {
-        result = Pcsc().Connect(context, readerName.c_str(), SCARD_SHARE_SHARED,
-                                SCARD_PROTOCOL_T0, &hCard, &protocol);
+        result = Pcsc().Connect(context, readerName.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0,
+                                &hCard, &protocol);
     }
     if (result != SCARD_S_SUCCESS) {
         hCard = 0;

@@ -13,7 +13,7 @@ class CCardTokenType;
 // One PC/SC reader and the card connection every card channel rests on. The slot manager owns
 // every slot for the life of the process; token contexts and channels only point to it.
 class CSlot {
-public:
+  public:
     CSlot(const std::string& readerName, CK_SLOT_ID slotId);
     ~CSlot();
     CSlot(const CSlot&) = delete;
@@ -43,7 +43,7 @@ public:
     void SetTokenNotRecognized(bool value) { tokenNotRecognized = value; }
     bool TokenNotRecognized() const { return tokenNotRecognized; }
 
-private:
+  private:
     void DisconnectLocked(bool full);
     void ForgetIdentification();
 

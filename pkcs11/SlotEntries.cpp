@@ -41,8 +41,7 @@ CK_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
         if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
         CSlot* slot = g_slotManager->GetSlot(slotID);
         std::memset(pInfo, 0, sizeof *pInfo);
-        FillBlankPadded(pInfo->slotDescription, sizeof pInfo->slotDescription,
-                        slot->ReaderName());
+        FillBlankPadded(pInfo->slotDescription, sizeof pInfo->slotDescription, slot->ReaderName());
         FillBlankPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID,
                         "Smart Card Reader/Writer");
         pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;

@@ -4,9 +4,9 @@
 #include <new>
 
 #include "channel/Pkcs11Exception.h"
-#include "platform/Pcsc.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/Slot.h"
+#include "platform/Pcsc.h"
 
 CSlotManager* GetSlotManager() {
     static CSlotManager manager;

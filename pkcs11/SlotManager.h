@@ -13,7 +13,7 @@ class CSlot;
 // Turns the PC/SC reader list into slots. A reader name once seen keeps its slot ID and its
 // CSlot until the process ends; the current list holds the readers present at the last refresh.
 class CSlotManager {
-public:
+  public:
     CSlotManager();
     ~CSlotManager();
     CSlotManager(const CSlotManager&) = delete;
@@ -27,7 +27,7 @@ public:
     // One slot-event wait: 0, or the PC/SC result that ended it.
     long WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds);
 
-private:
+  private:
     std::vector<CSlot*> CurrentSlotObjects();
 
     std::map<std::string, CK_SLOT_ID> readerSlotIds;
