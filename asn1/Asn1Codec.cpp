@@ -1,6 +1,7 @@
 #include "asn1/Asn1Codec.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "asn_application.h"
 #include "ber_decoder.h"
@@ -43,12 +44,21 @@ void* asn1_detail::CallocStruct(size_t size) {
     return structure;
 }
 
-std::optional<ByteVector> EncodeDer(asn_TYPE_descriptor_s& type, const void* value,
-                                    size_t bufferSize) {
+void asn1_detail::ReplaceContent(unsigned char*& buf, int& size, const ByteVector& bytes) {
+    if (bytes.size() > 0x7FFFFFFF) throw Pkcs11Exception(CKR_DATA_LEN_RANGE);
+    // The runtime keeps a terminating zero after string contents, and frees with free().
+    auto* copy = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
+    if (copy == nullptr) throw Pkcs11Exception(CKR_HOST_MEMORY);
+    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+    copy[bytes.size()] = 0;
+    std::free(buf);
+    buf = copy;
+    size = static_cast<int>(bytes.size());
+}
+
+std::optional<ByteVector> EncodeDer(asn_TYPE_descriptor_s& type, void* value, size_t bufferSize) {
     ByteVector buffer(bufferSize);
-    // The runtime's encoder takes a non-const pointer but does not change the structure.
-    const asn_enc_rval_t rv =
-        der_encode_to_buffer(&type, const_cast<void*>(value), buffer.data(), buffer.size());
+    const asn_enc_rval_t rv = der_encode_to_buffer(&type, value, buffer.data(), buffer.size());
     if (rv.encoded < 0 || static_cast<size_t>(rv.encoded) > buffer.size()) return std::nullopt;
     buffer.resize(static_cast<size_t>(rv.encoded));
     return buffer;

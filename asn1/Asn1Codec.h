@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "channel/ByteVector.h"
@@ -39,7 +40,7 @@ class Asn1Struct {
 
     T* get() const { return value_; }
     T* operator->() const { return value_; }
-    T& operator*() const { return *value_; }
+    std::add_lvalue_reference_t<T> operator*() const { return *value_; }
     explicit operator bool() const { return value_ != nullptr; }
     asn_TYPE_descriptor_s* type() const { return type_; }
 
@@ -67,6 +68,7 @@ struct Asn1Decoded {
 namespace asn1_detail {
 void* DecodeBer(asn_TYPE_descriptor_s& type, const ByteVector& bytes, Asn1DecodeCode& code);
 void* CallocStruct(size_t size);
+void ReplaceContent(unsigned char*& buf, int& size, const ByteVector& bytes);
 }  // namespace asn1_detail
 
 // The module's decoding rule. The whole input goes to ber_decode (stack limit 30000 bytes);
@@ -93,10 +95,25 @@ Asn1Struct<T> MakeAsn1Struct(asn_TYPE_descriptor_s& type) {
     return Asn1Struct<T>(type, static_cast<T*>(asn1_detail::CallocStruct(sizeof(T))));
 }
 
+// A zeroed member for an OPTIONAL pointer of a structure (CKR_HOST_MEMORY when none can be
+// had); the structure owns it once it is stored there.
+template <typename T>
+T* NewAsn1Member() {
+    return static_cast<T*>(asn1_detail::CallocStruct(sizeof(T)));
+}
+
+// The content bytes of a primitive member (INTEGER_t, OCTET_STRING_t, UTF8String_t, ANY_t...)
+// become a copy of `bytes`, as OCTET_STRING_fromBuf does for strings; CKR_HOST_MEMORY when no
+// memory can be had, leaving the member as it was.
+template <typename Primitive>
+void SetAsn1Content(Primitive& member, const ByteVector& bytes) {
+    asn1_detail::ReplaceContent(member.buf, member.size, bytes);
+}
+
 // The DER encoding of `value` through der_encode_to_buffer into a buffer of `bufferSize`
 // bytes; nothing when it does not fit or the structure cannot be encoded (the runtime's -1).
-std::optional<ByteVector> EncodeDer(asn_TYPE_descriptor_s& type, const void* value,
-                                    size_t bufferSize);
+// The encoder drops superfluous leading bytes of INTEGER members in place.
+std::optional<ByteVector> EncodeDer(asn_TYPE_descriptor_s& type, void* value, size_t bufferSize);
 
 void ThrowInvalidAsn1();
 

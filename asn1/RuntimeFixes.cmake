@@ -12,6 +12,24 @@ function(fix_runtime file old new)
   file(WRITE ${scratch}/${file} "${text}")
 endfunction()
 
+# A long-form length of eight or more octets shifted its signed accumulator into the sign bit
+# before the overflow test ran: refuse the length before the shift can overflow.
+fix_runtime(ber_tlv_length.c
+  "\t\t\tlen = (len << 8) | *buf;\n"
+  "\t\t\tif(len >> ((8 * sizeof(len)) - 9))\n\t\t\t\treturn -1;\t/* len << 8 would overflow */\n\t\t\tlen = (len << 8) | *buf;\n")
+
+# A BIT STRING whose unused-bits octet is above 7 is malformed, and the mask of its last octet
+# shifted by that count overflowed: refuse the value instead.
+fix_runtime(OCTET_STRING.c
+  "\t\tst->buf[st->size-1] &= 0xff << st->bits_unused;\n"
+  "\t\tif(st->bits_unused < 0 || st->bits_unused > 7)\n\t\t\tRETURN(RC_FAIL);\n\t\tst->buf[st->size-1] &= 0xff << st->bits_unused;\n")
+
+# An empty string decoded from a constructed encoding has no buffer at all, and its content
+# went to the output callbacks (memcpy) as a null pointer: hand empty content to nobody.
+fix_runtime(OCTET_STRING.c
+  "\tASN__CALLBACK(st->buf, st->size - fix_last_byte);\n"
+  "\tif(st->size - fix_last_byte)\n\t\tASN__CALLBACK(st->buf, st->size - fix_last_byte);\n")
+
 # A key's startDate is written back with the very bytes it was read with, whatever they hold:
 # the runtime's own GeneralizedTime encoder would rewrite them as a canonical UTC time, or fail
 # outright on a text it cannot parse as a time.
