@@ -49,13 +49,13 @@ template <typename Record>
 void FillCertificateRecord(Record& record, const CPKCS11Object& certificate, int standardTypes,
                            int binaryPaths) {
     FillCommonObjectAttributes(record.commonObjectAttributes, certificate, standardTypes);
-    SetContent(record.classAttributes.iD, AttributeBytes(certificate, CKA_ID));
+    SetAsn1Content(record.classAttributes.iD, AttributeBytes(certificate, CKA_ID));
     auto& attributes = record.typeAttributes;
     FillValuePath(attributes.value, certificate, binaryPaths);
-    SetContent(attributes.subject, AttributeBytes(certificate, CKA_SUBJECT));
-    SetContent(attributes.issuer, AttributeBytes(certificate, CKA_ISSUER));
-    SetContent(attributes.serialNumber,
-               MinimalIntegerContent(AttributeBytes(certificate, CKA_SERIAL_NUMBER)));
+    SetAsn1Content(attributes.subject, AttributeBytes(certificate, CKA_SUBJECT));
+    SetAsn1Content(attributes.issuer, AttributeBytes(certificate, CKA_ISSUER));
+    SetAsn1Content(attributes.serialNumber,
+                   MinimalIntegerContent(AttributeBytes(certificate, CKA_SERIAL_NUMBER)));
 }
 
 // Subject and issuer travel as raw encodings. Bytes that are not one complete encoding (an empty
@@ -158,7 +158,7 @@ int CP15DODF::EncodeRecord(CPKCS11Object* object, ByteVector& record) {
         const ByteVector oid = AttributeBytes(*object, CKA_OBJECT_ID);
         if (!oid.empty()) {
             data->classAttributes.applicationOID = NewAsn1Member<OBJECT_IDENTIFIER_t>();
-            SetContent(*data->classAttributes.applicationOID, oid);
+            SetAsn1Content(*data->classAttributes.applicationOID, oid);
         }
         FillValuePath(data->typeAttributes, *object, binaryPaths);
         encoded = EncodeDer(asn_DEF_DataObject, data.get(), kDirectoryRecordBufferSize);

@@ -58,8 +58,8 @@ constexpr std::array<KeyBit, 15> kKeyBits = {{
     {KeyBits::Access, 0, 0x40, CKA_EXTRACTABLE, BitSource::Attribute, BitSource::Zero},
     {KeyBits::Access, 0, 0x20, CKA_ALWAYS_SENSITIVE, BitSource::SensitiveAndAlwaysSensitive,
      BitSource::Zero},
-    {KeyBits::Access, 0, 0x10, CKA_NEVER_EXTRACTABLE,
-     BitSource::NotExtractableAndNeverExtractable, BitSource::Zero},
+    {KeyBits::Access, 0, 0x10, CKA_NEVER_EXTRACTABLE, BitSource::NotExtractableAndNeverExtractable,
+     BitSource::Zero},
     {KeyBits::Access, 0, 0x08, CKA_LOCAL, BitSource::Attribute, BitSource::Attribute},
 }};
 
@@ -108,7 +108,8 @@ void ReadKeyRecord(const Record& record, KeyKind kind, CPKCS11KeyObject& key, in
     const ByteVector id = ContentBytes(common.iD);
     key.SetAttribute(CKA_ID, id.data(), id.size());
     for (const KeyBit& bit : kKeyBits) {
-        const BIT_STRING_t* bits = bit.member == KeyBits::Usage ? &common.usage : common.accessFlags;
+        const BIT_STRING_t* bits =
+            bit.member == KeyBits::Usage ? &common.usage : common.accessFlags;
         key.SetBoolAttribute(bit.attribute, BitIsSet(bits, bit.byte, bit.mask));
     }
     if (kind == KeyKind::Private) {
@@ -145,8 +146,7 @@ struct KeyRecordTypes {
 };
 
 template <typename Standard, typename Velta>
-bool DecodeKeyRecord(CP15File& file, KeyRecordTypes types, KeyKind kind,
-                     const ByteVector& record) {
+bool DecodeKeyRecord(CP15File& file, KeyRecordTypes types, KeyKind kind, const ByteVector& record) {
     std::unique_ptr<CPKCS11KeyObject> key;
     Asn1Decoded<Standard> standard = DecodeBer<Standard>(types.standard, record);
     if (standard.complete()) {
@@ -172,7 +172,7 @@ void FillKeyRecord(Record& record, KeyKind kind, const CPKCS11KeyObject& key, in
     FillCommonObjectAttributes(record.commonObjectAttributes, key, standardTypes);
 
     CommonKeyAttributes_t& common = record.classAttributes;
-    SetContent(common.iD, AttributeBytes(key, CKA_ID));
+    SetAsn1Content(common.iD, AttributeBytes(key, CKA_ID));
     ByteVector usage{0, 0};
     ByteVector access{0};
     for (const KeyBit& bit : kKeyBits) {
@@ -184,25 +184,25 @@ void FillKeyRecord(Record& record, KeyKind kind, const CPKCS11KeyObject& key, in
     common.native = 1;
     common.accessFlags = NewAsn1Member<KeyAccessFlags_t>();
     SetBits(*common.accessFlags, access, kAccessUnusedBits);
-    SetContent(common.keyReference, {key.keyReference});
+    SetAsn1Content(common.keyReference, {key.keyReference});
     const ByteVector startDate = AttributeBytes(key, CKA_START_DATE);
     if (!startDate.empty()) {
         common.startDate = NewAsn1Member<GeneralizedTime_t>();
-        SetContent(*common.startDate, startDate);
+        SetAsn1Content(*common.startDate, startDate);
     }
     const ByteVector endDate = AttributeBytes(key, CKA_END_DATE);
     if (!endDate.empty()) {
         common.endDate = NewAsn1Member<ANY_t>();
-        SetContent(*common.endDate, endDate);
+        SetAsn1Content(*common.endDate, endDate);
     }
     record.subClassAttributes = NewAsn1Member<ANY_t>();
-    SetContent(*record.subClassAttributes, AttributeBytes(key, CKA_SUBJECT));
+    SetAsn1Content(*record.subClassAttributes, AttributeBytes(key, CKA_SUBJECT));
 
     FillValuePath(record.typeAttributes.value, key, binaryPaths);
-    SetContent(record.typeAttributes.modulusLength,
-               key.modulusLength == 0
-                   ? ByteVector{}
-                   : Uint16IntegerContent(static_cast<unsigned>(key.modulusLength)));
+    SetAsn1Content(record.typeAttributes.modulusLength,
+                   key.modulusLength == 0
+                       ? ByteVector{}
+                       : Uint16IntegerContent(static_cast<unsigned>(key.modulusLength)));
 }
 
 // The end date and the subject travel as raw encodings inside their [0] tags. Bytes that are not
@@ -216,8 +216,9 @@ bool ReadsBackTheSame(asn_TYPE_descriptor_t& type, const ByteVector& encoded,
     const Record& record = *back.value;
     const ByteVector subject =
         record.subClassAttributes ? ContentBytes(*record.subClassAttributes) : ByteVector{};
-    const ByteVector endDate =
-        record.classAttributes.endDate ? ContentBytes(*record.classAttributes.endDate) : ByteVector{};
+    const ByteVector endDate = record.classAttributes.endDate
+                                   ? ContentBytes(*record.classAttributes.endDate)
+                                   : ByteVector{};
     return subject == AttributeBytes(key, CKA_SUBJECT) &&
            endDate == AttributeBytes(key, CKA_END_DATE);
 }
@@ -237,16 +238,16 @@ int EncodeKeyRecordAs(asn_TYPE_descriptor_t& type, KeyKind kind, const CPKCS11Ke
 }
 
 template <typename Standard, typename Velta>
-int EncodeKeyRecord(const CP15File& file, KeyRecordTypes types, KeyKind kind,
-                    CPKCS11Object* object, ByteVector& out) {
+int EncodeKeyRecord(const CP15File& file, KeyRecordTypes types, KeyKind kind, CPKCS11Object* object,
+                    ByteVector& out) {
     const auto* key = dynamic_cast<const CPKCS11KeyObject*>(object);
     if (key == nullptr) return kRecordNotEncodable;
     if (file.standardTypes == 1) {
         return EncodeKeyRecordAs<Standard>(types.standard, kind, *key, file.standardTypes,
                                            file.binaryPaths, out);
     }
-    return EncodeKeyRecordAs<Velta>(types.velta, kind, *key, file.standardTypes,
-                                    file.binaryPaths, out);
+    return EncodeKeyRecordAs<Velta>(types.velta, kind, *key, file.standardTypes, file.binaryPaths,
+                                    out);
 }
 
 const KeyRecordTypes kPrivateKeyTypes{asn_DEF_PrivateKeyObject, asn_DEF_PrivateKeyObjectVELTA};

@@ -1,8 +1,5 @@
 #include "token/P15RecordFields.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "channel/Pkcs11Exception.h"
 #include "channel/Tlv.h"
 #include "token/PKCS11Object.h"
@@ -71,20 +68,8 @@ ByteVector AttributeBytes(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
     return value != nullptr ? *value : ByteVector{};
 }
 
-void SetContentBytes(uint8_t*& buf, int& size, const ByteVector& bytes) {
-    // One spare byte, as the runtime's own string setter keeps, so that an empty value still
-    // owns a buffer.
-    auto* copy = static_cast<uint8_t*>(std::malloc(bytes.size() + 1));
-    if (copy == nullptr) throw Pkcs11Exception(CKR_HOST_MEMORY);
-    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    copy[bytes.size()] = 0;
-    std::free(buf);
-    buf = copy;
-    size = static_cast<int>(bytes.size());
-}
-
 void SetBits(BIT_STRING_t& bits, const ByteVector& content, int unusedBits) {
-    SetContent(bits, content);
+    SetAsn1Content(bits, content);
     bits.bits_unused = unusedBits;
 }
 
@@ -113,10 +98,10 @@ ByteVector Uint16IntegerContent(unsigned value) {
 void SetLabel(LabelVELTA_t& label, const ByteVector& content, int standardTypes) {
     if (standardTypes == 1) {
         label.present = LabelVELTA_PR_tipoutf8string;
-        SetContent(label.choice.tipoutf8string, content);
+        SetAsn1Content(label.choice.tipoutf8string, content);
     } else {
         label.present = LabelVELTA_PR_tipot61string;
-        SetContent(label.choice.tipot61string, content);
+        SetAsn1Content(label.choice.tipot61string, content);
     }
 }
 
@@ -133,14 +118,14 @@ void FillCommonObjectAttributes(CommonObjectAttributes_t& common, const CPKCS11O
 
 void FillValuePath(Path_t& path, const CPKCS11Object& object, int binaryPaths) {
     if (binaryPaths == kBinaryPathsRaw) {
-        SetContent(path.path, object.path);
+        SetAsn1Content(path.path, object.path);
     } else {
         // The text conversion pads an odd path in place; the object keeps its own.
         ByteVector copy = object.path;
-        SetContent(path.path, BytesToHexPath(copy));
+        SetAsn1Content(path.path, BytesToHexPath(copy));
     }
     path.index = NewAsn1Member<INTEGER_t>();
-    SetContent(*path.index, {static_cast<unsigned char>(object.pathIndex & 0xFF)});
+    SetAsn1Content(*path.index, {static_cast<unsigned char>(object.pathIndex & 0xFF)});
     path.length = NewAsn1Member<INTEGER_t>();
-    SetContent(*path.length, Uint16IntegerContent(static_cast<unsigned>(object.pathLength)));
+    SetAsn1Content(*path.length, Uint16IntegerContent(static_cast<unsigned>(object.pathLength)));
 }

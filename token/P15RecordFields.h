@@ -25,15 +25,10 @@ class CPKCS11Object;
 inline constexpr int kRecordEncoded = 0;
 inline constexpr int kRecordNotEncodable = 1;
 
-// A record member that the runtime frees with free(): zeroed, from the C allocator.
-template <typename T>
-T* NewAsn1Member() {
-    return static_cast<T*>(asn1_detail::CallocStruct(sizeof(T)));
-}
-
 // --- reading -----------------------------------------------------------------------------------
 
-// The content bytes of a string, OCTET STRING, INTEGER, BIT STRING or ANY as the runtime holds them.
+// The content bytes of a string, OCTET STRING, INTEGER, BIT STRING or ANY as the runtime holds
+// them.
 template <typename T>
 ByteVector ContentBytes(const T& member) {
     if (member.buf == nullptr || member.size <= 0) return {};
@@ -63,13 +58,6 @@ void ReadValuePath(const Path_t& path, CPKCS11Object& object, int& binaryPaths);
 
 // A copy of the attribute, empty when the object has none.
 ByteVector AttributeBytes(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type);
-
-// The member's bytes become a copy of `bytes` (CKR_HOST_MEMORY when none can be had).
-void SetContentBytes(uint8_t*& buf, int& size, const ByteVector& bytes);
-template <typename T>
-void SetContent(T& member, const ByteVector& bytes) {
-    SetContentBytes(member.buf, member.size, bytes);
-}
 
 // A BIT STRING of the given content bytes and unused bits in the last one.
 void SetBits(BIT_STRING_t& bits, const ByteVector& content, int unusedBits);

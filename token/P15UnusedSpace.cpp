@@ -179,18 +179,19 @@ bool CP15EFUS::AddUnusedSpace(const ByteVector& path, CCommunicator* channel,
             MakeAsn1Struct<PKCS15UnusedSpace_t>(asn_DEF_PKCS15UnusedSpace);
         Path_t& recordPath = record->path;
         if (binaryPaths != 0) {
-            SetContent(recordPath.path, path);
+            SetAsn1Content(recordPath.path, path);
         } else {
             ByteVector copy = path;
-            SetContent(recordPath.path, BytesToHexPath(copy));
+            SetAsn1Content(recordPath.path, BytesToHexPath(copy));
         }
         if (index != nullptr) {
             recordPath.index = NewAsn1Member<INTEGER_t>();
-            SetContent(*recordPath.index, {*index});
+            SetAsn1Content(*recordPath.index, {*index});
         }
         if (length != nullptr) {
             recordPath.length = NewAsn1Member<INTEGER_t>();
-            SetContent(*recordPath.length, Uint16IntegerContent(static_cast<unsigned>(*length)));
+            SetAsn1Content(*recordPath.length,
+                           Uint16IntegerContent(static_cast<unsigned>(*length)));
         }
         encoded = EncodeDer(asn_DEF_PKCS15UnusedSpace, record.get(), kUnusedSpaceRecordBufferSize);
     }

@@ -42,11 +42,21 @@ ByteVector Attr(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
     return value ? *value : ByteVector{0xDE, 0xAD};
 }
 
-const std::vector<CK_ATTRIBUTE_TYPE> kBitAttributes = {
-    CKA_ENCRYPT,       CKA_DECRYPT,         CKA_SIGN,       CKA_SIGN_RECOVER,
-    CKA_WRAP,          CKA_UNWRAP,          CKA_VERIFY,     CKA_VERIFY_RECOVER,
-    CKA_DERIVE,        CKA_VENDOR_NON_REPUDIATION, CKA_SENSITIVE, CKA_EXTRACTABLE,
-    CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_LOCAL};
+const std::vector<CK_ATTRIBUTE_TYPE> kBitAttributes = {CKA_ENCRYPT,
+                                                       CKA_DECRYPT,
+                                                       CKA_SIGN,
+                                                       CKA_SIGN_RECOVER,
+                                                       CKA_WRAP,
+                                                       CKA_UNWRAP,
+                                                       CKA_VERIFY,
+                                                       CKA_VERIFY_RECOVER,
+                                                       CKA_DERIVE,
+                                                       CKA_VENDOR_NON_REPUDIATION,
+                                                       CKA_SENSITIVE,
+                                                       CKA_EXTRACTABLE,
+                                                       CKA_ALWAYS_SENSITIVE,
+                                                       CKA_NEVER_EXTRACTABLE,
+                                                       CKA_LOCAL};
 
 // One bit set in a record; what each file reads from it and writes back.
 struct BitCase {
@@ -73,8 +83,14 @@ const std::vector<BitCase> kBitCases = {
     {"verify", false, {0x02, 0x00}, CKA_VERIFY, {0, 0}, 0x80, {0x02, 0}, 0},
     {"verifyRecover", false, {0x01, 0x00}, CKA_VERIFY_RECOVER, {0, 0}, 0x80, {0x01, 0}, 0},
     {"derive", false, {0x00, 0x80}, CKA_DERIVE, {0, 0x80}, 0x80, {0, 0x80}, 0},
-    {"nonRepudiation", false, {0x00, 0x40}, CKA_VENDOR_NON_REPUDIATION, {0, 0x40}, 0x80,
-     {0, 0x40}, 0},
+    {"nonRepudiation",
+     false,
+     {0x00, 0x40},
+     CKA_VENDOR_NON_REPUDIATION,
+     {0, 0x40},
+     0x80,
+     {0, 0x40},
+     0},
     {"sensitive", true, {0x80}, CKA_SENSITIVE, {0, 0}, 0x80, {0, 0}, 0},
     {"extractable", true, {0x40}, CKA_EXTRACTABLE, {0, 0}, 0x40, {0, 0}, 0},
     {"alwaysSensitive", true, {0x20}, CKA_ALWAYS_SENSITIVE, {0, 0}, 0xA0, {0, 0}, 0},
@@ -177,8 +193,8 @@ TEST(KeyDirectoryFiles, WritingFollowsTheFilesLayoutAndPathSettings) {
         bool velta;
         bool hexPath;
     };
-    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false},
-                         Case{true, true}}) {
+    for (const Case c :
+         {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
         SCOPED_TRACE(std::string(c.velta ? "VELTA" : "standard") + (c.hexPath ? ", hex" : ""));
         KeyRecord record;
         record.velta = c.velta;

@@ -70,8 +70,8 @@ struct CertificateRecord {
     ByteVector common = CommonAttributes(der::Utf8String("My certificate"), 0x40);
     ByteVector id = {0x01, 0x02};
     ByteVector path = PathOf({0x60, 0x61, 0x00, 0x05}, ByteVector{0x00}, ByteVector{0x01, 0x2C});
-    ByteVector subject = der::Sequence({der::Set({der::Sequence(
-        {der::Oid("2.5.4.3"), der::PrintableString("Subject Name")})})});
+    ByteVector subject = der::Sequence(
+        {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::PrintableString("Subject Name")})})});
     ByteVector issuer = der::Sequence(
         {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::PrintableString("Issuing CA")})})});
     ByteVector serial = RawInteger({0x05});
@@ -84,9 +84,9 @@ struct CertificateRecord {
                                                     der::Explicit(1, subject), serial})),
                         record);
         } else {
-            AppendBytes(der::Explicit(1, der::Sequence({path, subject, der::Explicit(0, issuer),
-                                                        serial})),
-                        record);
+            AppendBytes(
+                der::Explicit(1, der::Sequence({path, subject, der::Explicit(0, issuer), serial})),
+                record);
         }
         return der::Tlv(0x30, record);
     }

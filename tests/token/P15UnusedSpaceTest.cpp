@@ -56,11 +56,19 @@ TEST(UnusedSpaceRecords, PathPrivacyAndLengthAreReadFromTheRawBytes) {
         {"length without index", Space(binary, std::nullopt, Length16(300)), false, 1, binary, -1},
         {"neither index nor length", Space(binary, std::nullopt, std::nullopt), false, 1, binary,
          -1},
-        {"path not an OCTET STRING", der::Sequence({der::Sequence({der::Integer(1)})}), false, -1,
-         {}, -1},
+        {"path not an OCTET STRING",
+         der::Sequence({der::Sequence({der::Integer(1)})}),
+         false,
+         -1,
+         {},
+         -1},
         {"no SEQUENCE", Hex("31 06 30 04 04 02 60 81"), false, -1, {}, -1},
-        {"headers claim more than the record holds", Hex("30 0F 30 0D 04 04 60 81"), false, -1,
-         {}, -1},
+        {"headers claim more than the record holds",
+         Hex("30 0F 30 0D 04 04 60 81"),
+         false,
+         -1,
+         {},
+         -1},
         {"length byte at the very end", Hex("30 0A 30 08 04 02 60 81 02 01 00 80"), false, 1,
          Hex("6081"), -1},
         {"long-form length past the end", Hex("30 05 30 83 04"), false, -1, {}, -1},
@@ -205,9 +213,9 @@ TEST_F(UnusedSpaceOnCard, CounterHandsOutTheNextIdentifier) {
         int next;
         const char* written;
     };
-    for (const Case c : {Case{"00FF", 0x0100, "0100"}, Case{"FFFF", 0x0000, "0000"},
-                         Case{"0000", 0x0001, "0001"}, Case{"00a5", 0x00A6, "00A6"},
-                         Case{"1Z00", 0x0002, "0002"}}) {
+    for (const Case c :
+         {Case{"00FF", 0x0100, "0100"}, Case{"FFFF", 0x0000, "0000"}, Case{"0000", 0x0001, "0001"},
+          Case{"00a5", 0x00A6, "00A6"}, Case{"1Z00", 0x0002, "0002"}}) {
         SCOPED_TRACE(c.stored);
         Start(Profile(CardType::kTcVork3).File("60A1", Bytes(c.stored)));
         EXPECT_EQ(AllocateFileId(channel.get()), c.next);
