@@ -159,9 +159,9 @@ int CP15EFUS::FindUnusedSpace(CCommunicator* channel, bool isPrivate, int size,
         if (UnusedSpaceIsPrivate(entries[i]) != isPrivate) continue;
         const int length = GetUnusedSpaceLength(entries[i]);
         if (length < 0) continue;
-        const int excess = length - size;
+        const long long excess = static_cast<long long>(length) - size;
         if (excess >= 1 && excess < best) {
-            best = excess;
+            best = static_cast<int>(excess);
             found = static_cast<int>(i);
         }
     }
