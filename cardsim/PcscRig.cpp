@@ -239,7 +239,7 @@ LONG PcscRig::PutBytes(const void* bytes, size_t size, void* out, LPDWORD outLen
         if (!out) return SCARD_E_INVALID_PARAMETER;
         void* buf = std::malloc(size ? size : 1);
         if (!buf) return SCARD_E_NO_MEMORY;
-        std::memcpy(buf, bytes, size);
+        if (size) std::memcpy(buf, bytes, size);
         allocations_.insert(buf);
         *static_cast<void**>(out) = buf;
         *outLen = static_cast<DWORD>(size);
@@ -249,7 +249,7 @@ LONG PcscRig::PutBytes(const void* bytes, size_t size, void* out, LPDWORD outLen
     *outLen = static_cast<DWORD>(size);
     if (!out) return SCARD_S_SUCCESS;
     if (room < size) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(out, bytes, size);
+    if (size) std::memcpy(out, bytes, size);
     return SCARD_S_SUCCESS;
 }
 
@@ -583,7 +583,7 @@ bool PcscRig::Evaluate(SCARD_READERSTATE* states, DWORD count, size_t readersAtS
         if (r->card) {
             const ByteVector& atr = r->card->Atr();
             s.cbAtr = static_cast<DWORD>(std::min<size_t>(atr.size(), sizeof s.rgbAtr));
-            std::memcpy(s.rgbAtr, atr.data(), s.cbAtr);
+            if (s.cbAtr) std::memcpy(s.rgbAtr, atr.data(), s.cbAtr);
             ev |= SCARD_STATE_PRESENT;
             if (cur & SCARD_STATE_EMPTY) mark();
         } else {

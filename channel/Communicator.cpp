@@ -12,8 +12,6 @@
 
 namespace {
 
-// A SELECT answer that names a file and its size is at least this long.
-constexpr size_t kMinSizedFci = 9;
 // Bytes of an extended length: 00, then the length high byte first.
 constexpr unsigned char kExtendedLengthMarker = 0x00;
 // GET RESPONSE commands one answer may take; a card that keeps answering 61xx past them
@@ -43,6 +41,19 @@ bool IsOutsideFile(CK_RV rv) {
            rv == CKR_DATA_LEN_RANGE;
 }
 
+// Appends without leaving a copy behind in freed memory: answers collected by GET RESPONSE
+// may be decrypted data.
+void AppendWiping(const ByteVector& piece, ByteVector& out) {
+    if (out.capacity() - out.size() < piece.size()) {
+        ByteVector larger;
+        larger.reserve(2 * (out.size() + piece.size()));
+        larger.insert(larger.end(), out.begin(), out.end());
+        WipeBytes(out);
+        out.swap(larger);
+    }
+    out.insert(out.end(), piece.begin(), piece.end());
+}
+
 [[noreturn]] void CommandNotAvailable() { throw Pkcs11Exception(CKR_FUNCTION_NOT_SUPPORTED); }
 
 }  // namespace
@@ -56,7 +67,7 @@ unsigned short CCommunicator::GetKeyFilePath(unsigned long, unsigned char keyRef
     path = {High(kKeyDirectoryId), Low(kKeyDirectoryId), kKeyFileIdHigh, keyReference};
     SelectByName(kKeyDirectoryName);
     const unsigned short size = SelectFileAndSize(KeyFileId(keyReference));
-    if (lastFci.size() < kMinSizedFci) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+    if (lastFci.size() < kMinSizedFciLength) throw Pkcs11Exception(CKR_DEVICE_ERROR);
     return size;
 }
 
@@ -160,7 +171,7 @@ void CCommunicator::GetResponse(ByteVector& response) {
         command.push_back(Low(lastSw));
         SecureBytes piece;
         TransmitRaw(command.data(), command.size(), piece.get(), kSwAny);
-        AppendBytes(piece.get(), response);
+        AppendWiping(piece.get(), response);
     }
     if (lastSw != kSwSuccess) throw Pkcs11Exception(CardSwError(lastSw));
 }

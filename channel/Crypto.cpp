@@ -4,7 +4,6 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/modes.h>
-#include <cryptopp/nbtheory.h>
 #include <cryptopp/oids.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>

@@ -28,3 +28,5 @@ uint16_t FileSizeFromFci(const ByteVector& fci) {
 }
 
 uint16_t FileSizeAtFixedPlace(const ByteVector& fci) { return SizeAt(fci, kSizeOffset); }
+
+static_assert(kMinSizedFciLength == kSizeOffset + 2);

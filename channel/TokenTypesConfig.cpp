@@ -106,7 +106,7 @@ CTokenTypesConfig::CTokenTypesConfig()
 CTokenTypesConfig::CTokenTypesConfig(const std::string& moduleFilePath,
                                      const std::string& deploymentFilePath) {
     // This runs while the module is being loaded, where an escaping exception would end the
-    // host process: a table that cannot be taken leaves the types taken so far.
+    // host process: a table that cannot be taken adds no card type, and the module goes on.
     try {
         const CQarnDeployment deployment = CQarnDeployment::Load(deploymentFilePath);
         const SecureBytes table = BuiltInTokenTypesTable(deployment);

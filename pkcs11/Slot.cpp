@@ -3,6 +3,7 @@
 #include "channel/Pkcs11Exception.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SCardError.h"
+#include "platform/NamedEvent.h"
 #include "platform/Pcsc.h"
 
 namespace {
@@ -63,7 +64,7 @@ void CSlot::DisconnectLocked(bool full) {
 void CSlot::ForgetIdentification() {
     cardType = nullptr;
     publicFileCount = 0;
-    lockEvent = nullptr;
+    lockEvent.reset();
 }
 
 void CSlot::Transmit(const unsigned char* apdu, unsigned long apduLength, ByteVector& response) {

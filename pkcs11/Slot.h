@@ -3,12 +3,18 @@
 #include <p11-kit/pkcs11.h>
 #include <winscard.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "channel/ByteVector.h"
 
 class CCardTokenType;
+class CCommunicator;
+class CMech;
+namespace platform {
+class NamedEvent;
+}
 
 // One PC/SC reader and the card connection every card channel rests on. The slot manager owns
 // every slot for the life of the process; token contexts and channels only point to it.
@@ -36,9 +42,20 @@ class CSlot {
     const std::string& ReaderName() const { return readerName; }
     CK_SLOT_ID SlotId() const { return slotId; }
     bool IsConnected() const;
-    // Whether the reader holds a card of a known type. Card identification is not built yet:
-    // no card counts as a token.
-    bool IsTokenPresent() { return false; }
+
+    // The name of the card type of the card in the reader: empty when there is no card (or it
+    // cannot be read), "Unsupported" when no type applies or the other module flavour holds it.
+    std::string IdentifyCard();
+    // The identified card type, identifying the card first when needed; CKR_SLOT_ID_INVALID when
+    // the card has no type.
+    const CCardTokenType* GetCardType();
+    // How many of the national-eID card's public object files can be selected (0 to 5).
+    int CountPublicObjectFiles(CCommunicator* channel);
+    bool IsTokenPresent();
+    void GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count);
+    bool IsMechanismSupported(CK_MECHANISM_TYPE type);
+    // Null for a mechanism the card type does not offer.
+    std::unique_ptr<CMech> CreateMechanism(CK_MECHANISM_TYPE type);
     // Set when a PKCS#15 file of the card cannot be read; the token is then not recognised.
     void SetTokenNotRecognized(bool value) { tokenNotRecognized = value; }
     bool TokenNotRecognized() const { return tokenNotRecognized; }
@@ -46,8 +63,11 @@ class CSlot {
   private:
     void DisconnectLocked(bool full);
     void ForgetIdentification();
+    std::string IdentifyOnce(bool& retry);
+    // The "Qarn" rule between the two module flavours; true when this flavour takes the card.
+    bool FlavourAccepts(bool wasConnected);
 
-    void* lockEvent = nullptr;
+    std::unique_ptr<platform::NamedEvent> lockEvent;
     std::string readerName;
     CK_SLOT_ID slotId;
     SCARDHANDLE hCard = 0;

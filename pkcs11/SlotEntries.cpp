@@ -1,6 +1,7 @@
 // The slot and token entries.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "channel/Pkcs11Exception.h"
@@ -11,6 +12,7 @@
 #include "pkcs11/Slot.h"
 #include "pkcs11/SlotManager.h"
 #include "pkcs11/TextField.h"
+#include "token/Mech.h"
 
 CK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                               CK_ULONG_PTR pulCount) {
@@ -52,11 +54,27 @@ CK_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 CK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR) {
     return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
-CK_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR) {
-    return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                   CK_ULONG_PTR pulCount) {
+    return CallFrame([&]() -> CK_RV {
+        if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+        g_slotManager->GetSlot(slotID)->GetMechanismList(pMechanismList, pulCount);
+        return CKR_OK;
+    });
 }
-CK_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR) {
-    return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
+
+CK_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                   CK_MECHANISM_INFO_PTR pInfo) {
+    return CallFrame([&]() -> CK_RV {
+        if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+        const std::unique_ptr<CMech> mechanism =
+            g_slotManager->GetSlot(slotID)->CreateMechanism(type);
+        if (!mechanism) return CKR_MECHANISM_INVALID;
+        pInfo->ulMinKeySize = mechanism->info.ulMinKeySize;
+        pInfo->ulMaxKeySize = mechanism->info.ulMaxKeySize;
+        pInfo->flags = mechanism->info.flags;
+        return CKR_OK;
+    });
 }
 CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
                                    CK_VOID_PTR /*pReserved*/) {

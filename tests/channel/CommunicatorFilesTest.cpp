@@ -165,6 +165,27 @@ TEST_F(ChannelFiles, ReadBinaryOutsideTheFilePassesTheCardsRefusal) {
     EXPECT_EQ(ThrownCode([&] { channel->ReadBinary(100, 10, out); }), 0x80106B00);
 }
 
+TEST_F(ChannelFiles, ReadBinaryTakesNoMoreThanItAskedFor) {
+    Start(Profile(CardType::kTcVork3));
+    card->Commands().Set(0x00, 0xB0, [](cardsim::Card&, const cardsim::Apdu&) {
+        return cardsim::Response::Ok(Counting(20));
+    });
+    ByteVector out;
+    channel->ReadBinary(0, 10, out);
+    EXPECT_EQ(out, Counting(10));
+}
+
+TEST_F(ChannelFiles, ReadBinaryNeverSpillsIntoAnSfiAddress) {
+    Start(Profile(CardType::kTcVork3));
+    card->Commands().Set(0x00, 0xB0, [](cardsim::Card&, const cardsim::Apdu& apdu) {
+        return cardsim::Response::Ok(ByteVector(*apdu.le, 0x55));
+    });
+    ByteVector out;
+    // The third piece would start at 80F4, which reads as SFI 0 offset F4.
+    EXPECT_EQ(ThrownCode([&] { channel->ReadBinary(0x7F00, 600, out); }), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(Commands(), (Strings{"00 B0 7F 00 FA", "00 B0 7F FA FA"}));
+}
+
 TEST_F(ChannelFiles, DirectoryFilesAreReadByShortFileIdentifier) {
     struct Case {
         uint16_t fid;

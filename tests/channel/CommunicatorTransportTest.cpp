@@ -66,6 +66,19 @@ TEST_F(ChannelTransport, AnswerShorterThanAStatusWordIsADeviceError) {
     }
 }
 
+TEST_F(ChannelTransport, AnswerBeyondThreeHundredBytesIsADeviceError) {
+    Start(Profile(CardType::kTcVork3));
+    card->Commands().Set(0x80, 0xCB, [](cardsim::Card&, const cardsim::Apdu&) {
+        return cardsim::Response::Ok(Counting(299));
+    });
+    const ByteVector command = Hex("80 CB 00 00 00");
+    ByteVector response;
+    EXPECT_EQ(
+        ThrownCode([&] { channel->TransmitRaw(command.data(), command.size(), response, kSwAny); }),
+        CKR_DEVICE_ERROR);
+    EXPECT_TRUE(response.empty());
+}
+
 // A command that sends data and answers `size` bytes; the card announces them with 61xx.
 void AnswerWith(cardsim::Card& card, size_t size) {
     card.Commands().Set(0x80, 0xCA, [size](cardsim::Card&, const cardsim::Apdu&) {

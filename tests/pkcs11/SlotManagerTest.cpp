@@ -7,6 +7,7 @@
 
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SlotFixture.h"
+#include "pkcs11/SlotManager.h"
 
 namespace {
 
@@ -23,10 +24,11 @@ TEST_F(SlotFixture, SlotIdsStayWithTheirReaderForTheLifeOfTheProcess) {
     rig.AddReader("Reader A");
     rig.AddReader("Reader C");
     EXPECT_EQ(SlotList(), (Ids{0x10001, 0x10000, 0x10002}));
-    // A slot whose reader has gone is still known.
+    // A slot whose reader has gone is still known; operations on it fail in PC/SC.
     rig.RemoveReader("Reader C");
+    EXPECT_NE(g_slotManager->GetSlot(0x10002), nullptr);
     CK_SLOT_INFO info;
-    EXPECT_EQ(C_GetSlotInfo(0x10002, &info), CKR_OK);
+    EXPECT_EQ(C_GetSlotInfo(0x10002, &info), CKR_SLOT_ID_INVALID);
 }
 
 TEST_F(SlotFixture, SlotListFollowsTheBufferSizeProtocol) {
@@ -53,7 +55,7 @@ TEST_F(SlotFixture, SlotListFollowsTheBufferSizeProtocol) {
     EXPECT_EQ(C_GetSlotList(2, ids, &count), CKR_OK);
     EXPECT_EQ(count, 2U);
     EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 0U);
+    EXPECT_EQ(count, 1U);
 }
 
 TEST_F(SlotFixture, SlotInfoDescribesTheReader) {

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "cardsim/CardTypes.h"
+#include "cardsim/Hex.h"
+#include "channel/Pkcs11Exception.h"
+#include "channel/TokenTypesConfig.h"
+#include "pkcs11/ModuleState.h"
+#include "pkcs11/Slot.h"
+#include "pkcs11/SlotFixture.h"
+#include "pkcs11/SlotManager.h"
+#include "platform/NamedEvent.h"
+#include "support/ThrownCode.h"
+
+namespace {
+
+using cardsim::CardType;
+
+class Identification : public SlotFixture {
+  protected:
+    void SetUp() override {
+        SlotFixture::SetUp();
+        rig.AddReader("Reader A");
+        ASSERT_EQ(SlotList().size(), 1U);
+    }
+    CSlot* Slot() { return g_slotManager->GetSlot(0x10000); }
+    void InsertType(CardType type) { rig.Insert("Reader A", cardsim::Profile(type).Build()); }
+};
+
+TEST_F(Identification, EveryBuiltInTypeIsRecognisedByItsAtr) {
+    const CardType known[] = {CardType::kQarn,    CardType::kVelta1_0, CardType::kVelta,
+                              CardType::kTcVork3, CardType::kTcVork4,  CardType::kTcVork430r};
+    for (CardType type : known) {
+        InsertType(type);
+        Slot()->Disconnect(true);
+        EXPECT_EQ(Slot()->IdentifyCard(), cardsim::NameOf(type));
+        EXPECT_EQ(Slot()->GetCardType()->name, cardsim::NameOf(type));
+        rig.Remove("Reader A");
+        Slot()->Disconnect(true);
+    }
+    EXPECT_EQ(Slot()->IdentifyCard(), "");
+    InsertType(CardType::kUnknown);
+    EXPECT_EQ(Slot()->IdentifyCard(), "Unsupported");
+    EXPECT_FALSE(Slot()->IsTokenPresent());
+    EXPECT_EQ(ThrownCode([&] { Slot()->GetCardType(); }), CKR_SLOT_ID_INVALID);
+}
+
+TEST_F(Identification, ReaderWithoutTheAtrAttributeStillIdentifies) {
+    rig.ServeAtrAttribute("Reader A", false);
+    InsertType(CardType::kTcVork4);
+    EXPECT_EQ(Slot()->IdentifyCard(), "TC-VORK4");
+}
+
+TEST_F(Identification, SlotListAndSlotInfoSeeOnlyKnownCardsAsTokens) {
+    rig.AddReader("Reader B");
+    InsertType(CardType::kUnknown);
+    rig.Insert("Reader B", cardsim::Profile(CardType::kTcVork3).Build());
+    EXPECT_EQ(SlotList(CK_TRUE), (std::vector<CK_SLOT_ID>{0x10001}));
+    CK_SLOT_INFO info;
+    ASSERT_EQ(C_GetSlotInfo(0x10000, &info), CKR_OK);
+    EXPECT_EQ(info.flags, 0x6U);
+    ASSERT_EQ(C_GetSlotInfo(0x10001, &info), CKR_OK);
+    EXPECT_EQ(info.flags, 0x7U);
+}
+
+TEST_F(Identification, MechanismListFollowsTheBufferSizeProtocol) {
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_GetMechanismList(0x10000, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
+    InsertType(CardType::kUnknown);
+    CK_SLOT_INFO info;
+    ASSERT_EQ(C_GetSlotInfo(0x10000, &info), CKR_OK);  // identifies
+    EXPECT_EQ(C_GetMechanismList(0x10000, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
+    rig.Remove("Reader A");
+    InsertType(CardType::kTcVork3);
+    ASSERT_EQ(C_GetSlotInfo(0x10000, &info), CKR_OK);
+    EXPECT_EQ(C_GetMechanismList(0x10000, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_GetMechanismList(0x10000, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 3U);
+    CK_MECHANISM_TYPE list[3] = {};
+    count = 2;
+    EXPECT_EQ(C_GetMechanismList(0x10000, list, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 3U);
+    EXPECT_EQ(C_GetMechanismList(0x10000, list, &count), CKR_OK);
+    EXPECT_EQ(list[0], CKM_RSA_PKCS);
+    EXPECT_EQ(list[1], CKM_SHA1_RSA_PKCS);
+    EXPECT_EQ(list[2], CKM_RSA_PKCS_KEY_PAIR_GEN);
+}
+
+TEST_F(Identification, MechanismInfoOnlyForTheCardTypesMechanisms) {
+    InsertType(CardType::kQarn);
+    CK_SLOT_INFO slotInfo;
+    ASSERT_EQ(C_GetSlotInfo(0x10000, &slotInfo), CKR_OK);
+    CK_MECHANISM_INFO info;
+    EXPECT_EQ(C_GetMechanismInfo(0x9999, CKM_RSA_PKCS, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_GetMechanismInfo(0x10000, CKM_RSA_PKCS_KEY_PAIR_GEN, &info), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(C_GetMechanismInfo(0x10000, 0x1234, &info), CKR_MECHANISM_INVALID);
+    ASSERT_EQ(C_GetMechanismInfo(0x10000, CKM_SHA1_RSA_PKCS, &info), CKR_OK);
+    EXPECT_EQ(info.ulMinKeySize, 1024U);
+    EXPECT_EQ(info.ulMaxKeySize, 2048U);
+}
+
+TEST_F(Identification, RemovalSeenByTheEventWaitForgetsTheCardType) {
+    InsertType(CardType::kTcVork3);
+    CK_SLOT_ID slot = 0;
+    ASSERT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+    CK_SLOT_INFO info;
+    ASSERT_EQ(C_GetSlotInfo(0x10000, &info), CKR_OK);
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_GetMechanismList(0x10000, nullptr, &count), CKR_OK);
+    rig.Remove("Reader A");
+    ASSERT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(C_GetMechanismList(0x10000, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
+}
+
+// The two flavours share "Qarn" cards by the number of the card's public object files.
+class Flavours : public Identification {
+  protected:
+    void TearDown() override {
+        g_tokenTypesConfig = saved_;
+        Identification::TearDown();
+    }
+    void UseFlavour(const char* moduleFile) {
+        configs_.push_back(std::make_unique<CTokenTypesConfig>(moduleFile, ""));
+        g_tokenTypesConfig = configs_.back().get();
+        Slot()->Disconnect(true);
+    }
+    void InsertQarn(int publicFiles) {
+        cardsim::Profile profile(CardType::kQarn);
+        for (int i = 0; i < publicFiles; ++i)
+            profile.File("6061/700" + std::to_string(4 + i), cardsim::Hex("30 00"));
+        rig.Insert("Reader A", profile.Build());
+    }
+    std::string savedLockDir_, lockDir_;
+    CTokenTypesConfig* saved_ = g_tokenTypesConfig;
+    std::vector<std::unique_ptr<CTokenTypesConfig>> configs_;
+};
+
+TEST_F(Flavours, AcceptedCardIsMarkedUntilTheSlotForgetsIt) {
+    InsertQarn(2);
+    UseFlavour("/opt/libvorkzewpub.so");
+    EXPECT_EQ(Slot()->IdentifyCard(), "Qarn");
+    EXPECT_TRUE(platform::NamedEvent::Exists("LOCKED_PUB_Reader A"));
+    EXPECT_FALSE(platform::NamedEvent::Exists("LOCKED_PRI_Reader A"));
+    Slot()->Disconnect(true);
+    EXPECT_FALSE(platform::NamedEvent::Exists("LOCKED_PUB_Reader A"));
+}
+
+TEST_F(Flavours, EachFlavourTakesOnlyItsKindOfCard) {
+    const struct {
+        const char* module;
+        int publicFiles;
+        const char* expected;
+    } cases[] = {
+        {"/opt/libvorkzewpub.so", 2, "Qarn"},  {"/opt/libvorkzewpub.so", 1, "Unsupported"},
+        {"/opt/libvorkzewpriv.so", 1, "Qarn"}, {"/opt/libvorkzewpriv.so", 2, "Unsupported"},
+        {"/opt/libvorkzewpriv.so", 0, "Qarn"}, {"/opt/libvorkzew.so", 2, "Qarn"},
+    };
+    for (const auto& c : cases) {
+        InsertQarn(c.publicFiles);
+        UseFlavour(c.module);
+        EXPECT_EQ(Slot()->IdentifyCard(), c.expected) << c.module << " " << c.publicFiles;
+        Slot()->Disconnect(true);
+        rig.Remove("Reader A");
+    }
+}
+
+TEST_F(Flavours, CardHeldByTheOtherFlavourIsUnsupported) {
+    auto otherFlavour = platform::NamedEvent::Create("LOCKED_PRI_Reader A");
+    ASSERT_TRUE(otherFlavour);
+    InsertQarn(2);
+    UseFlavour("/opt/libvorkzewpub.so");
+    EXPECT_EQ(Slot()->IdentifyCard(), "Unsupported");
+    otherFlavour.reset();
+    EXPECT_EQ(Slot()->IdentifyCard(), "Qarn");
+}
+
+TEST_F(Flavours, PrivateFlavourConsidersOnlyNationalEidCards) {
+    InsertType(CardType::kTcVork4);
+    UseFlavour("/opt/libvorkzewpriv.so");
+    EXPECT_EQ(Slot()->IdentifyCard(), "Unsupported");
+}
+
+}  // namespace
