@@ -56,6 +56,12 @@ void asn1_detail::ReplaceContent(unsigned char*& buf, int& size, const ByteVecto
     size = static_cast<int>(bytes.size());
 }
 
+void asn1_detail::WipeContent(unsigned char* buf, int size) {
+    if (buf == nullptr) return;
+    volatile unsigned char* p = buf;
+    for (int i = 0; i < size; ++i) p[i] = 0;
+}
+
 std::optional<ByteVector> EncodeDer(asn_TYPE_descriptor_s& type, void* value, size_t bufferSize) {
     ByteVector buffer(bufferSize);
     const asn_enc_rval_t rv = der_encode_to_buffer(&type, value, buffer.data(), buffer.size());
@@ -64,4 +70,4 @@ std::optional<ByteVector> EncodeDer(asn_TYPE_descriptor_s& type, void* value, si
     return buffer;
 }
 
-void ThrowInvalidAsn1() { throw Pkcs11Exception(CKR_GENERAL_ERROR); }
+void asn1_detail::ThrowInvalidValue() { throw Pkcs11Exception(CKR_GENERAL_ERROR); }

@@ -42,7 +42,6 @@ class Asn1Struct {
     T* operator->() const { return value_; }
     std::add_lvalue_reference_t<T> operator*() const { return *value_; }
     explicit operator bool() const { return value_ != nullptr; }
-    asn_TYPE_descriptor_s* type() const { return type_; }
 
     void reset() {
         if (value_ != nullptr) FreeAsn1Struct(*type_, value_);
@@ -69,6 +68,8 @@ namespace asn1_detail {
 void* DecodeBer(asn_TYPE_descriptor_s& type, const ByteVector& bytes, Asn1DecodeCode& code);
 void* CallocStruct(size_t size);
 void ReplaceContent(unsigned char*& buf, int& size, const ByteVector& bytes);
+void WipeContent(unsigned char* buf, int size);
+[[noreturn]] void ThrowInvalidValue();
 }  // namespace asn1_detail
 
 // The module's decoding rule. The whole input goes to ber_decode (stack limit 30000 bytes);
@@ -86,7 +87,11 @@ Asn1Decoded<T> DecodeBer(asn_TYPE_descriptor_s& type, const ByteVector& bytes) {
 
 // The same rule for readers that report an invalid value as CKR_GENERAL_ERROR.
 template <typename T>
-Asn1Struct<T> DecodeBerOrThrow(asn_TYPE_descriptor_s& type, const ByteVector& bytes);
+Asn1Struct<T> DecodeBerOrThrow(asn_TYPE_descriptor_s& type, const ByteVector& bytes) {
+    Asn1Decoded<T> decoded = DecodeBer<T>(type, bytes);
+    if (decoded.code == Asn1DecodeCode::Invalid) asn1_detail::ThrowInvalidValue();
+    return std::move(decoded.value);
+}
 
 // A zeroed structure of `type` for a writer to fill (CKR_HOST_MEMORY when none can be had);
 // members it points to must come from malloc too (OCTET_STRING_fromBuf does).
@@ -110,16 +115,14 @@ void SetAsn1Content(Primitive& member, const ByteVector& bytes) {
     asn1_detail::ReplaceContent(member.buf, member.size, bytes);
 }
 
+// Zeroes the content bytes of a primitive member that held key material, before the structure
+// is freed (the runtime frees without wiping).
+template <typename Primitive>
+void WipeAsn1Content(Primitive& member) {
+    asn1_detail::WipeContent(member.buf, member.size);
+}
+
 // The DER encoding of `value` through der_encode_to_buffer into a buffer of `bufferSize`
 // bytes; nothing when it does not fit or the structure cannot be encoded (the runtime's -1).
 // The encoder drops superfluous leading bytes of INTEGER members in place.
 std::optional<ByteVector> EncodeDer(asn_TYPE_descriptor_s& type, void* value, size_t bufferSize);
-
-void ThrowInvalidAsn1();
-
-template <typename T>
-Asn1Struct<T> DecodeBerOrThrow(asn_TYPE_descriptor_s& type, const ByteVector& bytes) {
-    Asn1Decoded<T> decoded = DecodeBer<T>(type, bytes);
-    if (decoded.code == Asn1DecodeCode::Invalid) ThrowInvalidAsn1();
-    return std::move(decoded.value);
-}

@@ -91,9 +91,10 @@ ByteVector Integer(int64_t value) {
 ByteVector UnsignedInteger(const ByteVector& magnitude) {
     size_t start = 0;
     while (start + 1 < magnitude.size() && magnitude[start] == 0) ++start;
-    ByteVector content(magnitude.begin() + static_cast<long>(start), magnitude.end());
-    if (content.empty()) content.push_back(0);
-    if (content[0] & 0x80) content.insert(content.begin(), 0);
+    // A leading zero keeps the number positive (and stands for an empty magnitude).
+    const bool needsZero = start >= magnitude.size() || (magnitude[start] & 0x80) != 0;
+    ByteVector content(needsZero ? 1 : 0, 0);
+    content.insert(content.end(), magnitude.begin() + static_cast<long>(start), magnitude.end());
     return Tlv(0x02, content);
 }
 

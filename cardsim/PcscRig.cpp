@@ -639,8 +639,12 @@ LONG PcscRig::GetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERS
         states[i].dwEventState = 0;
     }
     const size_t readersAtStart = readers_.size();
-    const bool forever = timeout == INFINITE;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    // INFINITE, or a 32-bit -1 widened to 64 bits as pcsc-lite also accepts it; waits of more
+    // than a day count as endless too, which keeps the deadline from overflowing.
+    constexpr DWORD kDayMs = 24UL * 3600 * 1000;
+    const bool forever = timeout == INFINITE || timeout > kDayMs;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
     ++ctx->second.waiting;
     LONG rv = SCARD_S_SUCCESS;
     for (;;) {

@@ -214,6 +214,13 @@ TEST(ChannelParams, TruncatedInputKeepsTheMembersBeforeTheCut) {
     EXPECT_EQ(decoded.value->mac_Len, nullptr);
 }
 
+TEST(ChannelParams, TerminalKeyCanBeWipedBeforeTheStructureIsFreed) {
+    const auto params =
+        DecodeBerOrThrow<Qarn_channelParams_t>(asn_DEF_Qarn_channelParams, ChannelParams(8));
+    WipeAsn1Content(params->sk_IFD_AUT.d);
+    EXPECT_EQ(Bytes(params->sk_IFD_AUT.d), ByteVector(128, 0x00));
+}
+
 TEST(ChannelParams, TerminalKeyIsNotAPkcs1PrivateKey) {
     const ByteVector ownForm = Seq({Int({0x00, 0xC3}), Int({0x03}), Int({0x07})});
     EXPECT_EQ(DecodeBer<RSAprivateKey_t>(asn_DEF_RSAprivateKey, ownForm).code,

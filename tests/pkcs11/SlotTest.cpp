@@ -8,17 +8,9 @@
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/Slot.h"
 #include "pkcs11/SlotFixture.h"
+#include "support/ThrownCode.h"
 
 namespace {
-
-CK_RV ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
-    return CKR_OK;
-}
 
 const ByteVector kGetChallenge = cardsim::Hex("00 84 00 00 08");
 
@@ -36,8 +28,9 @@ TEST_F(SlotConnection, TransmitWithoutAConnectionNeverReachesPcsc) {
     CSlot slot("Reader A", 0x10000);
     rig.Insert("Reader A", card);
     ByteVector response;
-    EXPECT_EQ(ErrorOf([&] { slot.Transmit(kGetChallenge.data(), kGetChallenge.size(), response); }),
-              CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(
+        ThrownCode([&] { slot.Transmit(kGetChallenge.data(), kGetChallenge.size(), response); }),
+        CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(card->ExchangeCount(), 0U);
 }
 
@@ -72,8 +65,8 @@ TEST_F(SlotConnection, SecondConnectResetsTheCard) {
 
 TEST_F(SlotConnection, EmptyReaderGivesTokenNotPresent) {
     CSlot slot("Reader A", 0x10000);
-    EXPECT_EQ(ErrorOf([&] { slot.BeginTransaction(); }), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(ErrorOf([&] { slot.Connect(); }), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(ThrownCode([&] { slot.BeginTransaction(); }), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(ThrownCode([&] { slot.Connect(); }), CKR_TOKEN_NOT_PRESENT);
     slot.EndTransaction();  // harmless without a connection
 }
 
@@ -83,8 +76,9 @@ TEST_F(SlotConnection, CardPulledDuringAnExchangeDropsEverything) {
     slot.BeginTransaction();
     card->PullDuringExchange(1);
     ByteVector response = {1, 2, 3};
-    EXPECT_EQ(ErrorOf([&] { slot.Transmit(kGetChallenge.data(), kGetChallenge.size(), response); }),
-              CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(
+        ThrownCode([&] { slot.Transmit(kGetChallenge.data(), kGetChallenge.size(), response); }),
+        CKR_SESSION_HANDLE_INVALID);
     EXPECT_TRUE(response.empty());
     EXPECT_FALSE(slot.IsConnected());
     EXPECT_TRUE(g_cardLock.BoundReader().empty());

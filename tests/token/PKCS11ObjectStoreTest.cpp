@@ -5,19 +5,11 @@
 #include <vector>
 
 #include "channel/Pkcs11Exception.h"
+#include "support/ThrownCode.h"
 #include "token/PKCS11Object.h"
 #include "token/PKCS11ObjectStore.h"
 
 namespace {
-
-CK_RV ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
-    return CKR_OK;
-}
 
 // An object built outside the system's classes, without the attributes their constructors set.
 class BareObject : public CPKCS11Object {
@@ -73,7 +65,7 @@ TEST_F(ObjectStore, FindsInInsertionOrderAndKeepsItAfterRemoval) {
     const CK_OBJECT_HANDLE removed = b->handle;
     Remove(b);
     EXPECT_EQ(Find({}, false), (Objects{a, c}));
-    EXPECT_EQ(ErrorOf([&] { store.GetObjectByHandle(removed); }), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(ThrownCode([&] { store.GetObjectByHandle(removed); }), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(store.GetObjectByHandle(c->handle), c);
     EXPECT_EQ(store.GetObjectByHandle(a->handle), a);
 }
@@ -95,18 +87,18 @@ TEST_F(ObjectStore, ExcludePrivateHidesPrivateObjectsWhateverTheTemplateAsks) {
 TEST_F(ObjectStore, ExcludePrivatePassesOnAnObjectWithoutAPrivateFlag) {
     Add(std::make_unique<BareObject>());
     std::vector<CPKCS11Object*> results;
-    EXPECT_EQ(ErrorOf([&] { store.FindByTemplate(nullptr, 0, true, results); }),
+    EXPECT_EQ(ThrownCode([&] { store.FindByTemplate(nullptr, 0, true, results); }),
               CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(Find({}, false).size(), 4U);
 }
 
 TEST_F(ObjectStore, RefusesHandlesAndObjectsItDoesNotHold) {
     CPKCS11DataObject stranger;
-    EXPECT_EQ(ErrorOf([&] { store.RemoveObject(&stranger); }), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(ErrorOf([&] { store.RemoveObject(nullptr); }), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(ThrownCode([&] { store.RemoveObject(&stranger); }), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(ThrownCode([&] { store.RemoveObject(nullptr); }), CKR_OBJECT_HANDLE_INVALID);
     for (const CK_OBJECT_HANDLE h :
          {CK_OBJECT_HANDLE{0}, stranger.handle, CK_OBJECT_HANDLE{~0UL}}) {
-        EXPECT_EQ(ErrorOf([&] { store.GetObjectByHandle(h); }), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(ThrownCode([&] { store.GetObjectByHandle(h); }), CKR_OBJECT_HANDLE_INVALID);
     }
     EXPECT_EQ(Find({}, false), (Objects{a, b, c}));
 
@@ -115,7 +107,7 @@ TEST_F(ObjectStore, RefusesHandlesAndObjectsItDoesNotHold) {
     Remove(a);
     const CPKCS11Object* added = Add(std::make_unique<CPKCS11DataObject>());
     EXPECT_GT(added->handle, removed);
-    EXPECT_EQ(ErrorOf([&] { store.GetObjectByHandle(removed); }), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(ThrownCode([&] { store.GetObjectByHandle(removed); }), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(ObjectStore, EmptiesTheResultsAlsoWhenNothingMatches) {

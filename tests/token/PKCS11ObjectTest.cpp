@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel/Pkcs11Exception.h"
+#include "support/ThrownCode.h"
 #include "token/PKCS11Object.h"
 
 namespace {
@@ -132,15 +133,6 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const std::string& value) {
     return Attr(type, value.data(), value.size());
 }
 
-CK_RV ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
-    return CKR_OK;
-}
-
 TEST(ObjectClasses, StartWithTheirAttributesAndAcceptOnlyTheirTypes) {
     const TypeSet universe = AllTypesOfInterest();
     for (const auto& c : ClassCases()) {
@@ -185,7 +177,7 @@ TEST(ObjectClasses, KeyFieldsStartAtZeroAndKeyTypeIsAbsent) {
     EXPECT_TRUE(priv.path.empty());
     EXPECT_EQ(priv.pathIndex, 0);
     EXPECT_EQ(priv.pathLength, 0);
-    EXPECT_EQ(ErrorOf([&] { pub.GetULongAttribute(CKA_KEY_TYPE); }), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(ThrownCode([&] { pub.GetULongAttribute(CKA_KEY_TYPE); }), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_TRUE(priv.GetBoolAttribute(CKA_SENSITIVE));
     EXPECT_FALSE(priv.GetBoolAttribute(CKA_SIGN));
     EXPECT_EQ(priv.GetULongAttribute(CKA_CLASS), CKO_PRIVATE_KEY);
@@ -254,7 +246,7 @@ TEST(ApplyAttribute, RefusesUnknownTypesAndUnreadableValues) {
     };
     for (const auto& c : cases) {
         CPKCS11DataObject object;
-        EXPECT_EQ(ErrorOf([&] { object.ApplyAttribute(c.attribute); }), c.rv)
+        EXPECT_EQ(ThrownCode([&] { object.ApplyAttribute(c.attribute); }), c.rv)
             << "type 0x" << std::hex << c.attribute.type;
         EXPECT_EQ(object.FindAttribute(c.attribute.type) != nullptr,
                   c.attribute.type == CKA_TOKEN || c.attribute.type == CKA_LABEL);
@@ -270,13 +262,13 @@ TEST(ApplyTemplate, KeepsWhatWasStoredBeforeAFailureAndTheLastOfRepeatedTypes) {
                            Attr(CKA_ID, "x", 1)};
     CPKCS11CertificateObject object;
     object.SetBoolAttribute(CKA_PRIVATE, true);
-    EXPECT_EQ(ErrorOf([&] { object.ApplyTemplate(tmpl, 5); }), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(ThrownCode([&] { object.ApplyTemplate(tmpl, 5); }), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(*object.FindAttribute(CKA_LABEL), (ByteVector{'s', 'e', 'c', 'o', 'n', 'd'}));
     EXPECT_FALSE(object.GetBoolAttribute(CKA_PRIVATE));
     EXPECT_EQ(object.FindAttribute(CKA_ID), nullptr);
 
-    EXPECT_EQ(ErrorOf([&] { object.ApplyTemplate(nullptr, 0); }), CKR_OK);
-    EXPECT_EQ(ErrorOf([&] { object.ApplyTemplate(nullptr, 2); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(ThrownCode([&] { object.ApplyTemplate(nullptr, 0); }), CKR_OK);
+    EXPECT_EQ(ThrownCode([&] { object.ApplyTemplate(nullptr, 2); }), CKR_ARGUMENTS_BAD);
 }
 
 TEST(TypedReads, RefuseAbsentValuesAndValuesOfTheWrongSize) {
@@ -289,10 +281,10 @@ TEST(TypedReads, RefuseAbsentValuesAndValuesOfTheWrongSize) {
     EXPECT_EQ(object.FindAttribute(CKA_KEY_TYPE)->size(), sizeof(CK_ULONG));
     EXPECT_FALSE(object.GetBoolAttribute(CKA_SENSITIVE));
     for (const CK_ATTRIBUTE_TYPE type : {CKA_VALUE_LEN, CKA_MODULUS_BITS, CKA_LABEL}) {
-        EXPECT_EQ(ErrorOf([&] { object.GetULongAttribute(type); }), CKR_ATTRIBUTE_TYPE_INVALID);
+        EXPECT_EQ(ThrownCode([&] { object.GetULongAttribute(type); }), CKR_ATTRIBUTE_TYPE_INVALID);
     }
     for (const CK_ATTRIBUTE_TYPE type : {CKA_EXTRACTABLE, CKA_SIGN, CKA_CLASS}) {
-        EXPECT_EQ(ErrorOf([&] { object.GetBoolAttribute(type); }), CKR_ATTRIBUTE_TYPE_INVALID);
+        EXPECT_EQ(ThrownCode([&] { object.GetBoolAttribute(type); }), CKR_ATTRIBUTE_TYPE_INVALID);
     }
 }
 
