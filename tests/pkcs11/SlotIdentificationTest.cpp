@@ -117,12 +117,24 @@ TEST_F(Identification, RemovalSeenByTheEventWaitForgetsTheCardType) {
     EXPECT_EQ(C_GetMechanismList(0x10000, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
 }
 
-// The two flavours share "Qarn" cards by the number of the card's public object files.
+// The two flavours share "Qarn" cards by the number of the card's public object files. Flavour
+// events are seen by every process: each test keeps them in a lock directory of its own.
 class Flavours : public Identification {
   protected:
+    void SetUp() override {
+        char dir[] = "/tmp/vorkzew-flavours-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const char* old = getenv("VORKZEW_LOCK_DIR");
+        savedLockDir_ = old ? old : "";
+        lockDir_ = dir;
+        setenv("VORKZEW_LOCK_DIR", dir, 1);
+        Identification::SetUp();
+    }
     void TearDown() override {
         g_tokenTypesConfig = saved_;
         Identification::TearDown();
+        setenv("VORKZEW_LOCK_DIR", savedLockDir_.c_str(), 1);
+        std::filesystem::remove_all(lockDir_);
     }
     void UseFlavour(const char* moduleFile) {
         configs_.push_back(std::make_unique<CTokenTypesConfig>(moduleFile, ""));
