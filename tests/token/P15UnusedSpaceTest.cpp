@@ -198,6 +198,19 @@ TEST_F(UnusedSpaceOnCard, RemovingAnEntryRewritesTheRestAndZeroesTheOldTail) {
               ToHex(der::Concat({ByteVector(oldEnd, 0x00), Hex("5A")})));
 }
 
+TEST_F(UnusedSpaceOnCard, FullFileKeepsItsRecordsAndTheNewEntryStaysInMemory) {
+    const ByteVector first = PrivateSpace("0001", 300);
+    Start(Profile(CardType::kTcVork3)
+              .File("5015/5033", first, cardsim::kPublicAccess, first.size() + 4));
+    const ByteVector before = Ef();
+    const int length = 120;
+    EXPECT_TRUE(file.AddUnusedSpace(Hex("6081 0002"), channel.get(), nullptr, &length));
+    EXPECT_EQ(Ef(), before);
+    EXPECT_EQ(file.entries.size(), 2u);
+    EXPECT_EQ(file.endOffset, first.size());
+    EXPECT_TRUE(file.loaded);
+}
+
 TEST_F(UnusedSpaceOnCard, RecordThatIsNoUnusedSpaceStopsTheLoadWithoutMarkingTheSlot) {
     const ByteVector good = PrivateSpace("0001", 300);
     Start(Profile(CardType::kTcVork3).Records("5015/5033", {good, der::Sequence({}), good}));
