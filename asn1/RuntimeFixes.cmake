@@ -29,3 +29,9 @@ fix_runtime(OCTET_STRING.c
 fix_runtime(OCTET_STRING.c
   "\tASN__CALLBACK(st->buf, st->size - fix_last_byte);\n"
   "\tif(st->size - fix_last_byte)\n\t\tASN__CALLBACK(st->buf, st->size - fix_last_byte);\n")
+
+# A key's startDate is written back with the very bytes it was read with, whatever they hold:
+# the runtime's own GeneralizedTime encoder would rewrite them as a canonical UTC time, or fail
+# outright on a text it cannot parse as a time.
+fix_runtime(GeneralizedTime.c "\tGeneralizedTime_encode_der,\n\tOCTET_STRING_decode_xer_utf8,"
+            "\tOCTET_STRING_encode_der,\n\tOCTET_STRING_decode_xer_utf8,")

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cardsim/Der.h"
 #include "cardsim/Hex.h"
 
 namespace cardsim {
@@ -148,7 +149,12 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     }
     const auto type = CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
-    return Profile(*type).Build();
+    // A token-information record, so that a client sees the card's label and serial number.
+    const std::string label = "Simulated " + std::string(NameOf(*type));
+    const ByteVector record = der::Sequence(
+        {der::Integer(0), der::OctetString(Hex("56 5A 00 01")), der::Utf8String("VORK-ZEW"),
+         der::Implicit(0, ByteVector(label.begin(), label.end())), der::BitString({0x40}, 5)});
+    return Profile(*type).Records("5015/5032", {record}).Build();
 }
 
 }  // namespace cardsim

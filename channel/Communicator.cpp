@@ -178,6 +178,10 @@ void CCommunicator::GetResponse(ByteVector& response) {
 
 void CCommunicator::Select(const ByteVector& apdu) {
     lastFci.clear();
+    lastFci = TransmitForData(apdu);
+}
+
+ByteVector CCommunicator::TransmitForData(const ByteVector& apdu) {
     ByteVector answer;
     Transmit(apdu.data(), apdu.size(), answer, kSwAny);
     if (IsBytesAvailable(lastSw)) {
@@ -185,7 +189,7 @@ void CCommunicator::Select(const ByteVector& apdu) {
     } else if (lastSw != kSwSuccess) {
         throw Pkcs11Exception(CKR_DEVICE_ERROR);
     }
-    lastFci = std::move(answer);
+    return answer;
 }
 
 void CCommunicator::SelectFile(unsigned short fileId) {
@@ -366,14 +370,7 @@ void CCommunicator::ReadPublicKey(unsigned char keyReference, ByteVector& expone
         ByteVector apdu =
             Command(kClaProprietary, kInsReadPublicKey, kReadPublicKeyP1, keyReference);
         apdu.insert(apdu.end(), {kReadPublicKeyDataLength, tag});
-        ByteVector answer;
-        Transmit(apdu.data(), apdu.size(), answer, kSwAny);
-        if (IsBytesAvailable(lastSw)) {
-            GetResponse(answer);
-        } else if (lastSw != kSwSuccess) {
-            throw Pkcs11Exception(CKR_DEVICE_ERROR);
-        }
-        component = std::move(answer);
+        component = TransmitForData(apdu);
     };
     readComponent(kKeyTagPublicExponent, exponent);
     readComponent(kKeyTagModulus, modulus);

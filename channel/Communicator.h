@@ -100,4 +100,7 @@ class CCommunicator {
   private:
     // SELECT of a complete command; the answer data end in lastFci.
     void Select(const ByteVector& apdu);
+    // Sends a command that answers with data: 9000 with the data, or 61xx and the data fetched
+    // with GET RESPONSE; any other status word is a device error.
+    ByteVector TransmitForData(const ByteVector& apdu);
 };

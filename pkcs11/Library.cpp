@@ -3,12 +3,12 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/Pcsc.h"
 #include "pkcs11/CallFrame.h"
 #include "pkcs11/Exports.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SCardError.h"
 #include "pkcs11/TextField.h"
+#include "platform/Pcsc.h"
 
 CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
     if (ModuleInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -78,9 +78,8 @@ VORKZEW_UNSUPPORTED(C_SignEncryptUpdate,
                     (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
 VORKZEW_UNSUPPORTED(C_DecryptVerifyUpdate,
                     (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-VORKZEW_UNSUPPORTED(C_GenerateKey,
-                    (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                     CK_OBJECT_HANDLE_PTR))
+VORKZEW_UNSUPPORTED(C_GenerateKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                                    CK_OBJECT_HANDLE_PTR))
 VORKZEW_UNSUPPORTED(C_WrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                                 CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
 VORKZEW_UNSUPPORTED(C_UnwrapKey,
@@ -98,23 +97,74 @@ namespace {
 // Version 2.20, then the 68 entries in the standard's order.
 const CK_FUNCTION_LIST g_functionList = {
     {2, 20},
-    C_Initialize,          C_Finalize,          C_GetInfo,           C_GetFunctionList,
-    C_GetSlotList,         C_GetSlotInfo,       C_GetTokenInfo,      C_GetMechanismList,
-    C_GetMechanismInfo,    C_InitToken,         C_InitPIN,           C_SetPIN,
-    C_OpenSession,         C_CloseSession,      C_CloseAllSessions,  C_GetSessionInfo,
-    C_GetOperationState,   C_SetOperationState, C_Login,             C_Logout,
-    C_CreateObject,        C_CopyObject,        C_DestroyObject,     C_GetObjectSize,
-    C_GetAttributeValue,   C_SetAttributeValue, C_FindObjectsInit,   C_FindObjects,
-    C_FindObjectsFinal,    C_EncryptInit,       C_Encrypt,           C_EncryptUpdate,
-    C_EncryptFinal,        C_DecryptInit,       C_Decrypt,           C_DecryptUpdate,
-    C_DecryptFinal,        C_DigestInit,        C_Digest,            C_DigestUpdate,
-    C_DigestKey,           C_DigestFinal,       C_SignInit,          C_Sign,
-    C_SignUpdate,          C_SignFinal,         C_SignRecoverInit,   C_SignRecover,
-    C_VerifyInit,          C_Verify,            C_VerifyUpdate,      C_VerifyFinal,
-    C_VerifyRecoverInit,   C_VerifyRecover,     C_DigestEncryptUpdate, C_DecryptDigestUpdate,
-    C_SignEncryptUpdate,   C_DecryptVerifyUpdate, C_GenerateKey,     C_GenerateKeyPair,
-    C_WrapKey,             C_UnwrapKey,         C_DeriveKey,         C_SeedRandom,
-    C_GenerateRandom,      C_GetFunctionStatus, C_CancelFunction,    C_WaitForSlotEvent,
+    C_Initialize,
+    C_Finalize,
+    C_GetInfo,
+    C_GetFunctionList,
+    C_GetSlotList,
+    C_GetSlotInfo,
+    C_GetTokenInfo,
+    C_GetMechanismList,
+    C_GetMechanismInfo,
+    C_InitToken,
+    C_InitPIN,
+    C_SetPIN,
+    C_OpenSession,
+    C_CloseSession,
+    C_CloseAllSessions,
+    C_GetSessionInfo,
+    C_GetOperationState,
+    C_SetOperationState,
+    C_Login,
+    C_Logout,
+    C_CreateObject,
+    C_CopyObject,
+    C_DestroyObject,
+    C_GetObjectSize,
+    C_GetAttributeValue,
+    C_SetAttributeValue,
+    C_FindObjectsInit,
+    C_FindObjects,
+    C_FindObjectsFinal,
+    C_EncryptInit,
+    C_Encrypt,
+    C_EncryptUpdate,
+    C_EncryptFinal,
+    C_DecryptInit,
+    C_Decrypt,
+    C_DecryptUpdate,
+    C_DecryptFinal,
+    C_DigestInit,
+    C_Digest,
+    C_DigestUpdate,
+    C_DigestKey,
+    C_DigestFinal,
+    C_SignInit,
+    C_Sign,
+    C_SignUpdate,
+    C_SignFinal,
+    C_SignRecoverInit,
+    C_SignRecover,
+    C_VerifyInit,
+    C_Verify,
+    C_VerifyUpdate,
+    C_VerifyFinal,
+    C_VerifyRecoverInit,
+    C_VerifyRecover,
+    C_DigestEncryptUpdate,
+    C_DecryptDigestUpdate,
+    C_SignEncryptUpdate,
+    C_DecryptVerifyUpdate,
+    C_GenerateKey,
+    C_GenerateKeyPair,
+    C_WrapKey,
+    C_UnwrapKey,
+    C_DeriveKey,
+    C_SeedRandom,
+    C_GenerateRandom,
+    C_GetFunctionStatus,
+    C_CancelFunction,
+    C_WaitForSlotEvent,
 };
 
 }  // namespace

@@ -63,6 +63,8 @@ void CSlot::DisconnectLocked(bool full) {
 
 void CSlot::ForgetIdentification() {
     cardType = nullptr;
+    tokenInfo.tokenInfo.reset();
+    tokenInfo.loaded = false;
     publicFileCount = 0;
     lockEvent.reset();
 }

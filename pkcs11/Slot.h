@@ -8,6 +8,7 @@
 #include <string>
 
 #include "channel/ByteVector.h"
+#include "token/P15TokenInfo.h"
 
 class CCardTokenType;
 class CCommunicator;
@@ -56,6 +57,8 @@ class CSlot {
     bool IsMechanismSupported(CK_MECHANISM_TYPE type);
     // Null for a mechanism the card type does not offer.
     std::unique_ptr<CMech> CreateMechanism(CK_MECHANISM_TYPE type);
+    // Reads the token-information file when needed and fills info from it.
+    void GetTokenInfo(CK_TOKEN_INFO* info);
     // Set when a PKCS#15 file of the card cannot be read; the token is then not recognised.
     void SetTokenNotRecognized(bool value) { tokenNotRecognized = value; }
     bool TokenNotRecognized() const { return tokenNotRecognized; }
@@ -73,6 +76,7 @@ class CSlot {
     SCARDHANDLE hCard = 0;
     int publicFileCount = 0;
     const CCardTokenType* cardType = nullptr;
+    CP15TokenInfo tokenInfo;
     SCARD_READERSTATE readerState{};
     bool tokenNotRecognized = false;
 

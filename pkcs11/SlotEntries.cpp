@@ -51,8 +51,12 @@ CK_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
         return CKR_OK;
     });
 }
-CK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR) {
-    return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    return CallFrame([&]() -> CK_RV {
+        if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+        g_slotManager->GetSlot(slotID)->GetTokenInfo(pInfo);
+        return CKR_OK;
+    });
 }
 CK_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                                    CK_ULONG_PTR pulCount) {

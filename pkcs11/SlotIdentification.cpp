@@ -204,3 +204,30 @@ std::unique_ptr<CMech> CSlot::CreateMechanism(CK_MECHANISM_TYPE type) {
             return nullptr;
     }
 }
+
+void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
+    std::lock_guard guard(mutex_);
+    if (!tokenInfo.loaded && IsTokenPresent()) {
+        BeginTransaction();
+        try {
+            // The channel's construction resets the card; its destruction disconnects it, which
+            // ends the transaction with it.
+            CComm_Plain channel(this);
+            tokenNotRecognized = false;
+            tokenInfo.Load(&channel);
+        } catch (...) {
+            EndTransaction();
+            throw;
+        }
+        EndTransaction();
+    }
+    if (!tokenInfo.loaded) {
+        throw Pkcs11Exception(IdentifyCard().empty() ? CKR_TOKEN_NOT_PRESENT
+                                                     : CKR_TOKEN_NOT_RECOGNIZED);
+    }
+    if (tokenNotRecognized) throw Pkcs11Exception(CKR_TOKEN_NOT_RECOGNIZED);
+    if (!tokenInfo.FillTokenInfo(info)) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+    // The versions come from the ATR bytes of the stored reader state, whatever its length.
+    info->hardwareVersion = {readerState.rgbAtr[13], readerState.rgbAtr[14]};
+    info->firmwareVersion = {readerState.rgbAtr[15], readerState.rgbAtr[16]};
+}

@@ -12,5 +12,6 @@ inline void FillBlankPadded(unsigned char* field, size_t width, std::string_view
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     }
     std::memset(field, ' ', width);
-    std::memcpy(field, text.data(), n);
+    // An empty view may carry no pointer at all, which memcpy must not be given.
+    if (n > 0) std::memcpy(field, text.data(), n);
 }

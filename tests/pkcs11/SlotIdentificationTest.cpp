@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cardsim/CardTypes.h"
+#include "cardsim/Der.h"
 #include "cardsim/Hex.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
@@ -149,12 +150,24 @@ TEST_F(Identification, RemovalSeenByTheEventWaitForgetsTheCardType) {
     EXPECT_EQ(C_GetMechanismList(0x10000, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
 }
 
-// The two flavours share "Qarn" cards by the number of the card's public object files.
+// The two flavours share "Qarn" cards by the number of the card's public object files. Flavour
+// events are seen by every process: each test keeps them in a lock directory of its own.
 class Flavours : public Identification {
   protected:
+    void SetUp() override {
+        char dir[] = "/tmp/vorkzew-flavours-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const char* old = getenv("VORKZEW_LOCK_DIR");
+        savedLockDir_ = old ? old : "";
+        lockDir_ = dir;
+        setenv("VORKZEW_LOCK_DIR", dir, 1);
+        Identification::SetUp();
+    }
     void TearDown() override {
         g_tokenTypesConfig = saved_;
         Identification::TearDown();
+        setenv("VORKZEW_LOCK_DIR", savedLockDir_.c_str(), 1);
+        std::filesystem::remove_all(lockDir_);
     }
     void UseFlavour(const char* moduleFile) {
         configs_.push_back(std::make_unique<CTokenTypesConfig>(moduleFile, ""));
@@ -215,6 +228,63 @@ TEST_F(Flavours, PrivateFlavourConsidersOnlyNationalEidCards) {
     InsertType(CardType::kTcVork4);
     UseFlavour("/opt/libvorkzewpriv.so");
     EXPECT_EQ(Slot()->IdentifyCard(), "Unsupported");
+}
+
+}  // namespace
+
+namespace {
+
+namespace der = cardsim::der;
+
+// A token-information record in the standard layout.
+ByteVector TokenInfoRecord(const std::string& label) {
+    return der::Sequence({der::Integer(0), der::OctetString(cardsim::Hex("12 34 56 78")),
+                          der::Utf8String("VORK-ZEW"),
+                          der::Implicit(0, ByteVector(label.begin(), label.end())),
+                          der::BitString({0x40}, 5)});
+}
+
+TEST_F(Identification, TokenInfoComesFromTheCardsFileAndTheStoredAtr) {
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(C_GetTokenInfo(0x10000, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_GetTokenInfo(0x10000, &info), CKR_TOKEN_NOT_PRESENT);
+    rig.Insert("Reader A", cardsim::Profile(CardType::kTcVork3)
+                               .Records("5015/5032", {TokenInfoRecord("My card")})
+                               .Build());
+    CK_SLOT_ID slot = 0;
+    ASSERT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);  // the stored state gets the ATR
+    ASSERT_EQ(C_GetTokenInfo(0x10000, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32),
+              "My card" + std::string(25, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 8), "12345678");
+    // ATR 3b7f180000006a564f524b0302ac140380039000: bytes 13 to 16.
+    EXPECT_EQ(info.hardwareVersion.major, 0xAC);
+    EXPECT_EQ(info.hardwareVersion.minor, 0x14);
+    EXPECT_EQ(info.firmwareVersion.major, 0x03);
+    EXPECT_EQ(info.firmwareVersion.minor, 0x80);
+}
+
+TEST_F(Identification, UnknownCardOrBrokenFileIsNotRecognised) {
+    CK_TOKEN_INFO info;
+    InsertType(CardType::kUnknown);
+    EXPECT_EQ(C_GetTokenInfo(0x10000, &info), CKR_TOKEN_NOT_RECOGNIZED);
+    rig.Remove("Reader A");
+    Slot()->Disconnect(true);
+    // A record that does not decode fails the read and marks the slot.
+    rig.Insert("Reader A", cardsim::Profile(CardType::kTcVork3)
+                               .Records("5015/5032", {cardsim::Hex("30 03 02 01 00")})
+                               .Build());
+    EXPECT_EQ(C_GetTokenInfo(0x10000, &info), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(Slot()->TokenNotRecognized());
+    rig.Remove("Reader A");
+    Slot()->Disconnect(true);
+    // Once the file is read, another file of the card that failed keeps the token unrecognised.
+    rig.Insert(
+        "Reader A",
+        cardsim::Profile(CardType::kTcVork3).Records("5015/5032", {TokenInfoRecord("x")}).Build());
+    ASSERT_EQ(C_GetTokenInfo(0x10000, &info), CKR_OK);
+    Slot()->SetTokenNotRecognized(true);
+    EXPECT_EQ(C_GetTokenInfo(0x10000, &info), CKR_TOKEN_NOT_RECOGNIZED);
 }
 
 }  // namespace
