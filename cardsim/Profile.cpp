@@ -2,7 +2,9 @@
 
 #include <cryptopp/zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -141,20 +143,22 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
         std::string_view name;
         std::initializer_list<const char*> publicFiles;
     } kQarnVariants[] = {{"qarn-pub", {"6061/7004", "6061/7005"}}, {"qarn-priv", {"6061/7004"}}};
-    for (const auto& variant : kQarnVariants) {
-        if (variant.name != name) continue;
-        Profile profile(CardType::kQarn);
-        for (const char* ef : variant.publicFiles) profile.File(ef, Hex("30 00"));
-        return profile.Build();
-    }
-    const auto type = CardTypeByName(name);
+    const auto variant = std::find_if(std::begin(kQarnVariants), std::end(kQarnVariants),
+                                      [&](const auto& v) { return v.name == name; });
+    const bool isVariant = variant != std::end(kQarnVariants);
+    const auto type = isVariant ? CardType::kQarn : CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
     // A token-information record, so that a client sees the card's label and serial number.
     const std::string label = "Simulated " + std::string(NameOf(*type));
     const ByteVector record = der::Sequence(
         {der::Integer(0), der::OctetString(Hex("56 5A 00 01")), der::Utf8String("VORK-ZEW"),
          der::Implicit(0, ByteVector(label.begin(), label.end())), der::BitString({0x40}, 5)});
-    return Profile(*type).Records("5015/5032", {record}).Build();
+    Profile profile(*type);
+    profile.Records("5015/5032", {record});
+    if (isVariant) {
+        for (const char* ef : variant->publicFiles) profile.File(ef, Hex("30 00"));
+    }
+    return profile.Build();
 }
 
 }  // namespace cardsim
