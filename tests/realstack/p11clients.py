@@ -19,8 +19,8 @@ SECOND_SLOT = 0x10001
 FIRST_READER = "Virtual PCD 00 00"
 SECOND_READER = "Virtual PCD 00 01"
 SECOND_READER_PORT = "35964"
-# CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, plus CKF_TOKEN_PRESENT with a card the module takes.
-EMPTY_SLOT_FLAGS = 0x6
+# CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, and CKF_TOKEN_PRESENT while the module takes the card.
+NO_TOKEN_SLOT_FLAGS = 0x6
 TOKEN_SLOT_FLAGS = 0x7
 
 # Generous: a national-eID identification resets the card, and the sanitizer build is slower.

@@ -8,7 +8,7 @@ usage: qarn_flavours.py PUBLIC_MODULE PRIVATE_MODULE REALSTACK_SCRIPT SIMULATOR 
 import sys
 import unittest
 
-from p11clients import EMPTY_SLOT_FLAGS, FIRST_SLOT, SECOND_SLOT, Client, SimulatedCard
+from p11clients import FIRST_SLOT, NO_TOKEN_SLOT_FLAGS, SECOND_SLOT, Client, SimulatedCard
 
 PUBLIC_MODULE, PRIVATE_MODULE, SCRIPT, SIMULATOR, SECOND_DIR = sys.argv[1:6]
 # "qarn-pub" holds public object files 7004 and 7005, "qarn-priv" only 7004.
@@ -31,7 +31,7 @@ class QarnCardsBetweenFlavours(unittest.TestCase):
         # The public flavour takes every known card; the private one only "Qarn" cards.
         self.assertEqual(public.slots(True), [FIRST_SLOT, SECOND_SLOT])
         self.assertEqual(private.slots(True), [])
-        self.assertEqual(private.slot_info(SECOND_SLOT)[1], EMPTY_SLOT_FLAGS)
+        self.assertEqual(private.slot_info(SECOND_SLOT)[1], NO_TOKEN_SLOT_FLAGS)
 
         qarn_card.stop()
         self.assertEqual(public.wait_for_slot_event(), SECOND_SLOT)

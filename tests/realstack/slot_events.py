@@ -6,8 +6,8 @@ usage: slot_events.py MODULE REALSTACK_SCRIPT SIMULATOR FIXTURE_STATE_DIR SECOND
 import sys
 import unittest
 
-from p11clients import (EMPTY_SLOT_FLAGS, FIRST_READER, FIRST_SLOT, SECOND_READER, SECOND_SLOT,
-                        TOKEN_SLOT_FLAGS, Client, SimulatedCard)
+from p11clients import (FIRST_READER, FIRST_SLOT, NO_TOKEN_SLOT_FLAGS, SECOND_READER,
+                        SECOND_SLOT, TOKEN_SLOT_FLAGS, Client, SimulatedCard)
 
 MODULE, SCRIPT, SIMULATOR, FIXTURE_DIR, SECOND_DIR = sys.argv[1:6]
 fixture_card = SimulatedCard(SCRIPT, SIMULATOR, FIXTURE_DIR)
@@ -33,14 +33,14 @@ class SlotsOverPcscd(unittest.TestCase):
         self.assertEqual(self.client.slot_info(FIRST_SLOT),
                          (FIRST_READER.ljust(64), TOKEN_SLOT_FLAGS))
         self.assertEqual(self.client.slot_info(SECOND_SLOT),
-                         (SECOND_READER.ljust(64), EMPTY_SLOT_FLAGS))
+                         (SECOND_READER.ljust(64), NO_TOKEN_SLOT_FLAGS))
 
     def test_removal_and_insertion_are_each_reported_for_the_cards_reader(self):
         self.assertEqual(self.client.slots(True), [FIRST_SLOT])
         fixture_card.remove()
         try:
             self.assertEqual(self.client.wait_for_slot_event(), FIRST_SLOT)
-            self.assertEqual(self.client.slot_info(FIRST_SLOT)[1], EMPTY_SLOT_FLAGS)
+            self.assertEqual(self.client.slot_info(FIRST_SLOT)[1], NO_TOKEN_SLOT_FLAGS)
             self.assertEqual(self.client.slots(True), [])
         finally:
             fixture_card.insert()
