@@ -9,6 +9,7 @@
 #include "TestCertificates.h"
 #include "channel/Crypto.h"
 #include "channel/Pkcs11Exception.h"
+#include "support/ThrownCode.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ ByteVector IntegerBytes(const CryptoPP::Integer& value) {
     ByteVector out(value.MinEncodedSize());
     value.Encode(out.data(), out.size());
     return out;
-}
-
-template <typename Work>
-CK_RV RvOf(Work&& work) {
-    try {
-        work();
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
-    return CKR_OK;
 }
 
 // Two 1024-bit key pairs shared by the tests of this file: generating them is the slow part.
@@ -143,9 +134,9 @@ TEST(TripleDes, RefusesAKeyOfTheWrongLengthAndUnalignedDataUntouched) {
     };
     for (const auto& c : cases) {
         ByteVector data = c.data;
-        EXPECT_EQ(RvOf([&] { TripleDesCbcEncrypt(data, c.key); }), CKR_DATA_INVALID);
+        EXPECT_EQ(ThrownCode([&] { TripleDesCbcEncrypt(data, c.key); }), CKR_DATA_INVALID);
         EXPECT_EQ(data, c.data);
-        EXPECT_EQ(RvOf([&] { TripleDesCbcDecrypt(data, c.key); }), CKR_DATA_INVALID);
+        EXPECT_EQ(ThrownCode([&] { TripleDesCbcDecrypt(data, c.key); }), CKR_DATA_INVALID);
         EXPECT_EQ(data, c.data);
     }
 }
@@ -199,14 +190,17 @@ TEST_F(CryptoKeys, RsaTransformReducesAnInputLargerThanTheModulus) {
 
 TEST(RsaTransform, AnEmptyOrNegativeKeyRecordIsRefused) {
     ByteVector out = Hex("99");
-    EXPECT_EQ(RvOf([&] { RsaTransform(Hex("01"), RsaPublicKeyRecord{}, out); }), CKR_DATA_INVALID);
-    EXPECT_EQ(RvOf([&] { RsaTransform(Hex("01"), RsaPrivateKeyRecord{}, out); }), CKR_DATA_INVALID);
+    EXPECT_EQ(ThrownCode([&] { RsaTransform(Hex("01"), RsaPublicKeyRecord{}, out); }),
+              CKR_DATA_INVALID);
+    EXPECT_EQ(ThrownCode([&] { RsaTransform(Hex("01"), RsaPrivateKeyRecord{}, out); }),
+              CKR_DATA_INVALID);
     const RsaPublicKeyRecord negative{CryptoPP::Integer(-77), CryptoPP::Integer(3)};
-    EXPECT_EQ(RvOf([&] { RsaTransform(Hex("01"), negative, out); }), CKR_DATA_INVALID);
+    EXPECT_EQ(ThrownCode([&] { RsaTransform(Hex("01"), negative, out); }), CKR_DATA_INVALID);
     const RsaPublicKeyRecord negativeExponent{CryptoPP::Integer(77), CryptoPP::Integer(-3)};
-    EXPECT_EQ(RvOf([&] { RsaTransform(Hex("01"), negativeExponent, out); }), CKR_DATA_INVALID);
+    EXPECT_EQ(ThrownCode([&] { RsaTransform(Hex("01"), negativeExponent, out); }),
+              CKR_DATA_INVALID);
     CryptoPP::SecByteBlock block;
-    EXPECT_EQ(RvOf([&] { RsaTransformBlock(RsaPublicKeyRecord{}, block, block); }),
+    EXPECT_EQ(ThrownCode([&] { RsaTransformBlock(RsaPublicKeyRecord{}, block, block); }),
               CKR_DATA_INVALID);
 }
 
@@ -256,7 +250,7 @@ TEST_F(CryptoKeys, VerifyCertificateAcceptsOnlySha1SignedVersion3) {
     for (const auto& c : cases) {
         const ByteVector cert = testcert::BuildCertificate(c.shape, root, card);
         RsaPublicKeyRecord subject;
-        const CK_RV rv = RvOf([&] { VerifyCertificate(cert, PublicRecord(root), subject); });
+        const CK_RV rv = ThrownCode([&] { VerifyCertificate(cert, PublicRecord(root), subject); });
         if (c.accepted) {
             EXPECT_EQ(rv, CKR_OK) << c.what;
             EXPECT_EQ(subject.n, card.GetModulus()) << c.what;
@@ -271,7 +265,7 @@ TEST_F(CryptoKeys, VerifyCertificateAcceptsOnlySha1SignedVersion3) {
 TEST_F(CryptoKeys, VerifyCertificateRefusesAnyAlteredSignatureOrAnotherIssuer) {
     const ByteVector cert = testcert::BuildCertificate({}, root, card);
     RsaPublicKeyRecord subject;
-    ASSERT_EQ(RvOf([&] { VerifyCertificate(cert, PublicRecord(root), subject); }), CKR_OK);
+    ASSERT_EQ(ThrownCode([&] { VerifyCertificate(cert, PublicRecord(root), subject); }), CKR_OK);
 
     ByteVector lastByte = cert;
     lastByte.back() ^= 0x01;
@@ -281,12 +275,14 @@ TEST_F(CryptoKeys, VerifyCertificateRefusesAnyAlteredSignatureOrAnotherIssuer) {
     tbsByte[40] ^= 0x01;
     for (const ByteVector* altered : {&lastByte, &firstSignatureByte, &tbsByte}) {
         RsaPublicKeyRecord out;
-        EXPECT_EQ(RvOf([&] { VerifyCertificate(*altered, PublicRecord(root), out); }),
+        EXPECT_EQ(ThrownCode([&] { VerifyCertificate(*altered, PublicRecord(root), out); }),
                   CKR_DATA_INVALID);
     }
     RsaPublicKeyRecord out;
-    EXPECT_EQ(RvOf([&] { VerifyCertificate(cert, PublicRecord(card), out); }), CKR_DATA_INVALID);
-    EXPECT_EQ(RvOf([&] { VerifyCertificate(cert, RsaPublicKeyRecord{}, out); }), CKR_DATA_INVALID);
+    EXPECT_EQ(ThrownCode([&] { VerifyCertificate(cert, PublicRecord(card), out); }),
+              CKR_DATA_INVALID);
+    EXPECT_EQ(ThrownCode([&] { VerifyCertificate(cert, RsaPublicKeyRecord{}, out); }),
+              CKR_DATA_INVALID);
 }
 
 TEST_F(CryptoKeys, VerifyCertificateIgnoresBytesAfterTheCertificate) {
@@ -294,7 +290,7 @@ TEST_F(CryptoKeys, VerifyCertificateIgnoresBytesAfterTheCertificate) {
     const ByteVector cert =
         ConcatBytes(testcert::BuildCertificate({}, root, card), ByteVector(300, 0xFF));
     RsaPublicKeyRecord subject;
-    EXPECT_EQ(RvOf([&] { VerifyCertificate(cert, PublicRecord(root), subject); }), CKR_OK);
+    EXPECT_EQ(ThrownCode([&] { VerifyCertificate(cert, PublicRecord(root), subject); }), CKR_OK);
 }
 
 TEST_F(CryptoKeys, VerifyCertificateRefusesEveryTruncation) {
@@ -302,7 +298,7 @@ TEST_F(CryptoKeys, VerifyCertificateRefusesEveryTruncation) {
     for (size_t length = 0; length < cert.size(); ++length) {
         const ByteVector prefix = SubBytes(cert, 0, length);
         RsaPublicKeyRecord subject;
-        ASSERT_EQ(RvOf([&] { VerifyCertificate(prefix, PublicRecord(root), subject); }),
+        ASSERT_EQ(ThrownCode([&] { VerifyCertificate(prefix, PublicRecord(root), subject); }),
                   CKR_DATA_INVALID)
             << "length " << length;
     }
@@ -319,17 +315,17 @@ TEST_F(CryptoKeys, VerifyCertificateRefusesAnOversizedSubjectModulus) {
     oneBitMore.subjectModulus = CryptoPP::Integer::Power2(kMaxCertificateModulusBits);
 
     RsaPublicKeyRecord subject;
-    EXPECT_EQ(RvOf([&] {
+    EXPECT_EQ(ThrownCode([&] {
                   VerifyCertificate(testcert::BuildCertificate(huge, root, card),
                                     PublicRecord(root), subject);
               }),
               CKR_DATA_INVALID);
-    EXPECT_EQ(RvOf([&] {
+    EXPECT_EQ(ThrownCode([&] {
                   VerifyCertificate(testcert::BuildCertificate(oneBitMore, root, card),
                                     PublicRecord(root), subject);
               }),
               CKR_DATA_INVALID);
-    EXPECT_EQ(RvOf([&] {
+    EXPECT_EQ(ThrownCode([&] {
                   VerifyCertificate(testcert::BuildCertificate(justFits, root, card),
                                     PublicRecord(root), subject);
               }),
@@ -357,7 +353,7 @@ TEST_F(CryptoKeys, VerifyCertificateRefusesMalformedStructures) {
     };
     for (const auto& [what, bytes] : cases) {
         RsaPublicKeyRecord subject;
-        EXPECT_EQ(RvOf([&] { VerifyCertificate(bytes, PublicRecord(root), subject); }),
+        EXPECT_EQ(ThrownCode([&] { VerifyCertificate(bytes, PublicRecord(root), subject); }),
                   CKR_DATA_INVALID)
             << what;
     }
@@ -367,7 +363,7 @@ TEST_F(CryptoKeys, ReadTbsSubjectKeyBoundsEveryDeclaredLength) {
     testcert::CertificateShape shape;
     const ByteVector tbs = testcert::BuildTbs(shape, card.GetModulus(), card.GetPublicExponent());
     RsaPublicKeyRecord subject;
-    ASSERT_EQ(RvOf([&] { ReadTbsSubjectKey(tbs, subject); }), CKR_OK);
+    ASSERT_EQ(ThrownCode([&] { ReadTbsSubjectKey(tbs, subject); }), CKR_OK);
     EXPECT_EQ(subject.n, card.GetModulus());
 
     // Every header length byte raised to a huge long form, one at a time.
@@ -378,7 +374,7 @@ TEST_F(CryptoKeys, ReadTbsSubjectKeyBoundsEveryDeclaredLength) {
         AppendBytes(SubBytes(tbs, static_cast<long>(i + 2 + (tbs[i + 1] & 0x7F)), tbs.size()),
                     altered);
         RsaPublicKeyRecord out;
-        EXPECT_EQ(RvOf([&] { ReadTbsSubjectKey(altered, out); }), CKR_DATA_INVALID)
+        EXPECT_EQ(ThrownCode([&] { ReadTbsSubjectKey(altered, out); }), CKR_DATA_INVALID)
             << "header at " << i;
     }
 }

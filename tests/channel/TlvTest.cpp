@@ -6,17 +6,9 @@
 #include "channel/Pkcs11Exception.h"
 #include "channel/Tlv.h"
 #include "support/Hex.h"
+#include "support/ThrownCode.h"
 
 namespace {
-
-CK_RV ThrownCode(const auto& call) {
-    try {
-        call();
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
-    return CKR_OK;
-}
 
 ByteVector Iota(size_t n, unsigned char first = 1) {
     ByteVector v(n);

@@ -7,6 +7,7 @@
 #include "P15Records.h"
 #include "support/Hex.h"
 #include "support/ThrownCode.h"
+#include "token/DirectoryFileChecks.h"
 #include "token/P15CertDataFiles.h"
 #include "token/PKCS11Object.h"
 
@@ -17,25 +18,9 @@ using p15test::CertificateRecord;
 using p15test::DataRecord;
 using p15test::RawInteger;
 namespace der = cardsim::der;
-
-template <typename File>
-CPKCS11Object& DecodeOne(File& file, const ByteVector& record) {
-    EXPECT_TRUE(file.DecodeRecord(record));
-    EXPECT_EQ(file.objects.size(), 1u);
-    return *file.objects.back();
-}
-
-template <typename File>
-ByteVector Encode(File& file, CPKCS11Object& object) {
-    ByteVector out;
-    EXPECT_EQ(file.EncodeRecord(&object, out), 0);
-    return out;
-}
-
-ByteVector Attr(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
-    const ByteVector* value = object.FindAttribute(type);
-    return value ? *value : ByteVector{0xDE, 0xAD};
-}
+using p15test::Attr;
+using p15test::DecodeOne;
+using p15test::Encode;
 
 TEST(CertificateDirectoryFile, RecordMembersBecomeCertificateAttributes) {
     CertificateRecord record;

@@ -8,6 +8,7 @@
 #include "channel/Pkcs11Exception.h"
 #include "support/Hex.h"
 #include "support/ThrownCode.h"
+#include "token/DirectoryFileChecks.h"
 #include "token/P15KeyFiles.h"
 #include "token/PKCS11Object.h"
 
@@ -18,28 +19,12 @@ using p15test::KeyRecord;
 using p15test::PathOf;
 using p15test::RawInteger;
 namespace der = cardsim::der;
-
-template <typename File>
-CPKCS11KeyObject& DecodeOne(File& file, const ByteVector& record) {
-    EXPECT_TRUE(file.DecodeRecord(record));
-    EXPECT_EQ(file.objects.size(), 1u);
-    return static_cast<CPKCS11KeyObject&>(*file.objects.back());
-}
-
-template <typename File>
-ByteVector Encode(File& file, CPKCS11Object& object) {
-    ByteVector out;
-    EXPECT_EQ(file.EncodeRecord(&object, out), 0);
-    return out;
-}
+using p15test::Attr;
+using p15test::DecodeOne;
+using p15test::Encode;
 
 bool Bool(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
     return object.GetBoolAttribute(type);
-}
-
-ByteVector Attr(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
-    const ByteVector* value = object.FindAttribute(type);
-    return value ? *value : ByteVector{0xDE, 0xAD};
 }
 
 const std::vector<CK_ATTRIBUTE_TYPE> kBitAttributes = {CKA_ENCRYPT,
@@ -110,7 +95,7 @@ void CheckBitCase(const BitCase& c, bool isPrivate) {
     SCOPED_TRACE(std::string(c.name) + (isPrivate ? " in a private key" : " in a public key"));
     File file;
     KeyRecord record = RecordWithBit(c);
-    CPKCS11KeyObject& key = DecodeOne(file, record.Encode());
+    CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, record.Encode());
     for (CK_ATTRIBUTE_TYPE type : kBitAttributes) {
         bool expected = type == c.attribute;
         if (type == CKA_SENSITIVE && isPrivate) expected = c.attribute != CKA_EXTRACTABLE;
@@ -133,7 +118,7 @@ TEST(KeyDirectoryFiles, ShortBitStringsReadAsClearAndMissingAccessFlagsMakeAPriv
     record.usage = Hex("03 03 06 22 80");  // sign, verify, derive
     record.access.reset();
     CP15PrKDF prkdf;
-    CPKCS11KeyObject& privateKey = DecodeOne(prkdf, record.Encode());
+    CPKCS11KeyObject& privateKey = DecodeOne<CPKCS11KeyObject>(prkdf, record.Encode());
     EXPECT_TRUE(Bool(privateKey, CKA_SIGN));
     EXPECT_TRUE(Bool(privateKey, CKA_VERIFY));
     EXPECT_TRUE(Bool(privateKey, CKA_DERIVE));
@@ -151,7 +136,7 @@ TEST(KeyDirectoryFiles, ShortBitStringsReadAsClearAndMissingAccessFlagsMakeAPriv
 
     record.usage = der::BitString({0x22}, 0);  // one byte: no derive, no non-repudiation
     CP15PrKDF oneByte;
-    CPKCS11KeyObject& key = DecodeOne(oneByte, record.Encode());
+    CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(oneByte, record.Encode());
     EXPECT_FALSE(Bool(key, CKA_DERIVE));
     EXPECT_FALSE(Bool(key, CKA_VENDOR_NON_REPUDIATION));
 }
@@ -164,7 +149,7 @@ TEST(KeyDirectoryFiles, RecordMembersBecomeKeyAttributes) {
     record.modulus = der::Integer(2048);
     record.subject = der::Sequence({});
     CP15PuKDF file;
-    CPKCS11KeyObject& key = DecodeOne(file, record.Encode());
+    CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, record.Encode());
     EXPECT_EQ(Attr(key, CKA_LABEL), Bytes("Firma"));
     EXPECT_TRUE(Bool(key, CKA_PRIVATE));
     EXPECT_FALSE(Bool(key, CKA_MODIFIABLE));
@@ -202,7 +187,7 @@ TEST(KeyDirectoryFiles, WritingFollowsTheFilesLayoutAndPathSettings) {
         const ByteVector path = c.hexPath ? Bytes("\\3F11\\0107") : Hex("3F11 0107");
         record.path = PathOf(path, ByteVector{0x00}, ByteVector{0x00});
         CP15PrKDF file;
-        CPKCS11KeyObject& key = DecodeOne(file, record.Encode());
+        CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, record.Encode());
         EXPECT_EQ(file.standardTypes, c.velta ? 0 : 1);
         EXPECT_EQ(file.binaryPaths, c.hexPath ? 0 : 2);
         EXPECT_EQ(key.path, Hex("3F11 0107"));
@@ -213,7 +198,7 @@ TEST(KeyDirectoryFiles, WritingFollowsTheFilesLayoutAndPathSettings) {
 TEST(KeyDirectoryFiles, LayoutChangeRewritesLabelTypeAndRsaAttributesTagging) {
     KeyRecord record;
     CP15PrKDF file;
-    CPKCS11KeyObject& key = DecodeOne(file, record.Encode());
+    CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, record.Encode());
     file.standardTypes = 0;
     record.velta = true;
     record.common = p15test::CommonAttributes(p15test::T61String("Signing key"), 0xC0);
@@ -223,7 +208,7 @@ TEST(KeyDirectoryFiles, LayoutChangeRewritesLabelTypeAndRsaAttributesTagging) {
     record = KeyRecord{};
     record.path = PathOf(Bytes("\\3F11\\0107"));  // no index, no length
     CP15PrKDF hex;
-    CPKCS11KeyObject& fromText = DecodeOne(hex, record.Encode());
+    CPKCS11KeyObject& fromText = DecodeOne<CPKCS11KeyObject>(hex, record.Encode());
     EXPECT_EQ(fromText.pathIndex, 0);
     EXPECT_EQ(fromText.pathLength, 0);
     hex.binaryPaths = 2;
@@ -263,14 +248,15 @@ TEST(KeyDirectoryFiles, ModulusLengthIsWrittenInMinimalForm) {
                          Case{128, "02 02 00 80"}, Case{0x12345, "02 02 23 45"}}) {
         SCOPED_TRACE(c.modulusLength);
         CP15PrKDF file;
-        CPKCS11KeyObject& key = DecodeOne(file, KeyRecord{}.Encode());
+        CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, KeyRecord{}.Encode());
         key.modulusLength = c.modulusLength;
         KeyRecord expected;
         expected.modulus = Hex(c.integer);
         const ByteVector written = Encode(file, key);
         EXPECT_EQ(ToHex(written), ToHex(expected.Encode()));
         CP15PrKDF again;
-        EXPECT_EQ(DecodeOne(again, written).modulusLength, c.modulusLength & 0xFFFF);
+        EXPECT_EQ(DecodeOne<CPKCS11KeyObject>(again, written).modulusLength,
+                  c.modulusLength & 0xFFFF);
     }
 }
 
@@ -278,7 +264,7 @@ TEST(KeyDirectoryFiles, PathLengthsKeepTheirValueThroughAWrite) {
     for (const int length : {0, 0x7F, 0x80, 0x1234, 0x8000, 0xFF7F, 0xFF80, 0xFFFF}) {
         SCOPED_TRACE(length);
         CP15PrKDF file;
-        CPKCS11KeyObject& key = DecodeOne(file, KeyRecord{}.Encode());
+        CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, KeyRecord{}.Encode());
         key.pathLength = length;
         CP15PrKDF again;
         EXPECT_EQ(DecodeOne(again, Encode(file, key)).pathLength, length);
@@ -290,7 +276,7 @@ TEST(KeyDirectoryFiles, DatesAreWrittenBackWithTheirBytesAndLeftOutWhenEmpty) {
     record.startDate = Bytes("20240101120000+0100");
     record.endDate = der::Tlv(0x18, Bytes("20291231235959Z"));
     CP15PrKDF file;
-    CPKCS11KeyObject& key = DecodeOne(file, record.Encode());
+    CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, record.Encode());
     EXPECT_EQ(Attr(key, CKA_START_DATE), Bytes("20240101120000+0100"));
     EXPECT_EQ(Attr(key, CKA_END_DATE), der::Tlv(0x18, Bytes("20291231235959Z")));
     EXPECT_EQ(ToHex(Encode(file, key)), ToHex(record.Encode()));
@@ -318,7 +304,7 @@ TEST(KeyDirectoryFiles, KeyWhoseEndDateOrSubjectIsNoCompleteEncodingIsNotWritten
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CP15PrKDF file;
-        CPKCS11KeyObject& key = DecodeOne(file, KeyRecord{}.Encode());
+        CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, KeyRecord{}.Encode());
         key.SetAttribute(c.type, c.value.data(), c.value.size());
         ByteVector out = Hex("AA");
         EXPECT_NE(file.EncodeRecord(&key, out), 0);
@@ -354,7 +340,7 @@ TEST(KeyDirectoryFiles, VeltaRecordCutShortStillGivesAKey) {
     ByteVector bytes = record.Encode();
     bytes.resize(bytes.size() - 4);  // inside the modulus length
     CP15PuKDF file;
-    CPKCS11KeyObject& key = DecodeOne(file, bytes);
+    CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, bytes);
     EXPECT_EQ(file.standardTypes, 0);
     EXPECT_EQ(key.keyReference, 0x07);
     EXPECT_EQ(key.modulusLength, 0);
@@ -362,7 +348,7 @@ TEST(KeyDirectoryFiles, VeltaRecordCutShortStillGivesAKey) {
 
 TEST(KeyDirectoryFiles, ObjectWithoutABooleanItWritesIsRefusedWithItsCode) {
     CP15PrKDF file;
-    CPKCS11KeyObject& key = DecodeOne(file, KeyRecord{}.Encode());
+    CPKCS11KeyObject& key = DecodeOne<CPKCS11KeyObject>(file, KeyRecord{}.Encode());
     key.SetAttribute(CKA_SIGN, nullptr, 0);
     ByteVector out;
     EXPECT_EQ(ThrownCode([&] { file.EncodeRecord(&key, out); }), CKR_ATTRIBUTE_TYPE_INVALID);
