@@ -1,0 +1,22 @@
+#include "pkcs11/CardChannelChoice.h"
+
+#include "channel/CommPlain.h"
+#include "channel/Pkcs11Exception.h"
+#include "channel/TokenTypesConfig.h"
+
+namespace {
+
+constexpr int kNationalEidChannel = 1;
+constexpr int kVeltaChannel = 2;
+
+}  // namespace
+
+std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType, CSlot* slot) {
+    switch (cardType.communicationsType) {
+        case kNationalEidChannel:
+        case kVeltaChannel:
+            throw Pkcs11Exception(CKR_TOKEN_NOT_RECOGNIZED);
+        default:
+            return std::make_unique<CComm_Plain>(slot);
+    }
+}
