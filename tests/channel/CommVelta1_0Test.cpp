@@ -6,6 +6,8 @@
 #include "channel/CardCommands.h"
 #include "channel/CardFiles.h"
 #include "channel/CommVelta1_0.h"
+#include "channel/TokenTypesConfig.h"
+#include "pkcs11/CardChannelChoice.h"
 #include "support/Hex.h"
 #include "support/ThrownCode.h"
 
@@ -75,6 +77,18 @@ TEST_F(VeltaChannel, KeyFileFollowsTheUsageNotTheKeyReference) {
             EXPECT_EQ(Commands(), (Strings{kSelectKeyDirectory,
                                            "00 A4 00 00 02 " + std::string(c.path).substr(6)}));
         }
+    }
+}
+
+TEST_F(VeltaChannel, TokenSpeaksTheVeltaChannelForCommunicationsType2) {
+    StartVelta();
+    for (int communicationsType : {0, 2, 3}) {
+        CCardTokenType type("VELTA1_0");
+        type.communicationsType = communicationsType;
+        const auto tokenChannel = CreateCardChannel(type, slot.get());
+        const bool isVelta = dynamic_cast<CComm_Velta1_0*>(tokenChannel.get()) != nullptr;
+        EXPECT_EQ(isVelta, communicationsType == 2) << communicationsType;
+        EXPECT_NE(dynamic_cast<CComm_Plain*>(tokenChannel.get()), nullptr) << communicationsType;
     }
 }
 
