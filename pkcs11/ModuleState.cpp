@@ -4,6 +4,7 @@
 
 #include "channel/ExclusionMutua.h"
 #include "channel/TokenTypesConfig.h"
+#include "pkcs11/SessionManager.h"
 #include "pkcs11/SlotManager.h"
 
 // First of all: slots keep pointers to its card types until they are destroyed themselves.
@@ -14,6 +15,8 @@ std::atomic<SCARDCONTEXT> g_hSCardContext{0};
 std::atomic<uint32_t> g_slotEventWaiters{0};
 
 CSlotManager* g_slotManager = GetSlotManager();
+// After the slots: token contexts point to their slots and disconnect their cards at exit.
+CSessionManager* g_sessionManager = GetSessionManager();
 CExclusionMutua g_cardLock;
 
 namespace {

@@ -62,6 +62,8 @@ class CSlot {
     // Set when a PKCS#15 file of the card cannot be read; the token is then not recognised.
     void SetTokenNotRecognized(bool value) { tokenNotRecognized = value; }
     bool TokenNotRecognized() const { return tokenNotRecognized; }
+    // The token-information file, read again by every session open.
+    CP15TokenInfo& TokenInfoFile() { return tokenInfo; }
 
   private:
     void DisconnectLocked(bool full);

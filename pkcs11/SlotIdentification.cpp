@@ -10,6 +10,7 @@
 #include "channel/CommPlain.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
+#include "pkcs11/CardTransaction.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/Slot.h"
 #include "platform/NamedEvent.h"
@@ -22,18 +23,6 @@ constexpr const char* kUnsupported = "Unsupported";
 constexpr const char* kNationalEidTypeName = "Qarn";
 constexpr const char* kPrivateFlavourEvent = "LOCKED_PRI_";
 constexpr const char* kPublicFlavourEvent = "LOCKED_PUB_";
-
-// Ends a transaction on every way out.
-class TransactionGuard {
-  public:
-    explicit TransactionGuard(CSlot& slot) : slot_(slot) { slot_.BeginTransaction(); }
-    ~TransactionGuard() { slot_.EndTransaction(); }
-    TransactionGuard(const TransactionGuard&) = delete;
-    TransactionGuard& operator=(const TransactionGuard&) = delete;
-
-  private:
-    CSlot& slot_;
-};
 
 bool PassesThrough(CK_RV rv) {
     return rv == CKR_HOST_MEMORY || rv == CKR_SLOT_ID_INVALID || rv == CKR_DEVICE_ERROR ||
@@ -143,7 +132,7 @@ bool CSlot::FlavourAccepts(bool wasConnected) {
 }
 
 int CSlot::CountPublicObjectFiles(CCommunicator* channel) {
-    TransactionGuard transaction(*this);
+    CardTransaction transaction(*this);
     channel->SelectByName(kMasterFileName);
     channel->SelectFile(kPublicValueDfId);
     int count = 0;

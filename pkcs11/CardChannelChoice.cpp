@@ -1,0 +1,24 @@
+#include "pkcs11/CardChannelChoice.h"
+
+#include "channel/CommPlain.h"
+#include "channel/CommVelta1_0.h"
+#include "channel/Pkcs11Exception.h"
+#include "channel/TokenTypesConfig.h"
+
+namespace {
+
+constexpr int kNationalEidChannel = 1;
+constexpr int kVeltaChannel = 2;
+
+}  // namespace
+
+std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType, CSlot* slot) {
+    switch (cardType.communicationsType) {
+        case kNationalEidChannel:
+            throw Pkcs11Exception(CKR_TOKEN_NOT_RECOGNIZED);
+        case kVeltaChannel:
+            return std::make_unique<CComm_Velta1_0>(slot);
+        default:
+            return std::make_unique<CComm_Plain>(slot);
+    }
+}

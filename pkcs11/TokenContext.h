@@ -1,0 +1,146 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "channel/ByteVector.h"
+#include "token/P15CertDataFiles.h"
+#include "token/P15KeyFiles.h"
+#include "token/P15UnusedSpace.h"
+#include "token/PKCS11ObjectStore.h"
+
+class CCommunicator;
+class CMech;
+class CPKCS11Object;
+class CSlot;
+
+// Template helpers over a caller's attribute array (TokenContextObjects.cpp).
+//
+// The first byte of the first attribute of that type, FALSE when there is none or it has no
+// value.
+CK_BBOOL GetTemplateBool(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type);
+// The value of the first CKA_CLASS: CKR_TEMPLATE_INCOMPLETE when there is none or its value is
+// null, CKR_ATTRIBUTE_VALUE_INVALID when its value is shorter than a CK_OBJECT_CLASS.
+CK_OBJECT_CLASS GetTemplateClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+// In template order, the first attribute with a null value gives CKR_ATTRIBUTE_VALUE_INVALID and
+// the first whose type comes again later CKR_TEMPLATE_INCONSISTENT; a null template with a count
+// CKR_ARGUMENTS_BAD.
+void CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+// Whether an object of that kind may be changed, destroyed or created in a login state: CKR_OK,
+// CKR_SESSION_READ_ONLY or CKR_USER_NOT_LOGGED_IN.
+CK_RV ObjectAccessCode(int32_t state, bool isToken, bool isPrivate);
+
+// The state of the token in one slot that all sessions on the slot share: the open sessions,
+// one login state, the card channel, the card's directory files and the objects built from
+// them, the running search, signature, verification and decryption, and the key references in
+// use. The session manager owns it; the first session opened on the slot builds it.
+//
+// Every method that talks to the card runs inside a card transaction (CardTransaction).
+class CTokenContext {
+  public:
+    // Builds the context of a slot and connects its card channel; nothing is left behind when
+    // this throws.
+    explicit CTokenContext(CK_SLOT_ID slotId);
+    // Disconnects the card, forgets the sessions in the session manager and destroys every
+    // object of the token. Never throws.
+    ~CTokenContext();
+    CTokenContext(const CTokenContext&) = delete;
+    CTokenContext& operator=(const CTokenContext&) = delete;
+
+    // Sessions, login and PINs (TokenContextSessions.cpp).
+    CK_RV OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession);
+    CK_RV CloseSession(CK_SESSION_HANDLE hSession);
+    CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
+    CK_RV Logout();
+    CK_RV SetPIN(CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR* pNewPin, CK_ULONG ulNewLen);
+    void GetSessionInfo(CK_SESSION_INFO* info) const;
+
+    // Object search and attributes (TokenContextObjects.cpp).
+    CK_RV PreloadSearchValues(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    CK_RV FindObjectsInit(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    CK_RV FindObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
+                      CK_ULONG* pulObjectCount);
+    CK_RV GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    CK_RV SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    void LoadObjectValue(CPKCS11Object* object);
+    void LoadKeyValues(CPKCS11Object* object);
+    void LoadValuesForTemplate(CPKCS11Object* object, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    // Ends the running search; the objects not handed out stay until the next one begins.
+    CK_RV FindObjectsFinal();
+    // The object access rule in the token's login state: throws the code of a refusal.
+    void CheckObjectAccess(bool isToken, bool isPrivate) const;
+
+    // Signing, verification, decryption and random numbers (TokenContextCrypto.cpp).
+    CK_RV SignInit(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism);
+    CK_RV Sign(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+    CK_RV SignUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen);
+    CK_RV SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+    CK_RV VerifyInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Verify(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+    CK_RV VerifyUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen);
+    CK_RV VerifyFinal(CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+    CK_RV DecryptInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData,
+                  CK_ULONG* pulDataLen);
+    CK_RV GenerateRandom(CK_BYTE* pRandomData, CK_ULONG ulRandomLen);
+
+    // Key-pair generation (TokenContextKeyGen.cpp).
+    CK_RV GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicKeyTemplate,
+                          CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE* pPrivateKeyTemplate,
+                          CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE* phPublicKey,
+                          CK_OBJECT_HANDLE* phPrivateKey);
+
+    // Object creation, destruction and value files (TokenContextLifecycle.cpp).
+    CK_RV CreateObject(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phObject);
+    CK_RV DestroyObject(CK_OBJECT_HANDLE hObject);
+    void WriteObjectValue(CPKCS11Object* object, bool isPrivate);
+    void ImportPublicKey(CPKCS11Object* object);
+    void ImportPrivateKey(CPKCS11Object* object);
+    void CollectUsedKeyReferences();
+    unsigned char FindFreeKeyReference();
+    void DeletePkcs11Object(CPKCS11Object* object);
+
+    // The open sessions of this token, each with the flags it was opened with.
+    std::map<CK_SESSION_HANDLE, CK_FLAGS> sessions;
+    // Not owned: the slot manager keeps every slot for the life of the process.
+    CSlot* slot = nullptr;
+    // Every object of the token in load and creation order. It owns none of them: token objects
+    // belong to their directory file, session objects to this context.
+    CPKCS11ObjectStore objects;
+    // Record layout of the directory files this token writes: 1 standard, 0 the family variant.
+    int standardTypes = 1;
+    // Path form of the records this token writes: 2 binary, 0 hex text.
+    int binaryPaths = 2;
+    // Objects of the running search not yet handed out.
+    std::vector<CPKCS11Object*> findResults;
+    bool findActive = false;
+    bool signActive = false;
+    // A signature computed by the card, kept until the caller has received it.
+    ByteVector signature;
+    std::unique_ptr<CMech> signMech;
+    bool verifyActive = false;
+    std::unique_ptr<CMech> verifyMech;
+    bool decryptActive = false;
+    // A decryption result kept until the caller has received it; wiped when it goes.
+    SecureBytes plaintext;
+    std::unique_ptr<CMech> decryptMech;
+    // The key references (the keys; the value is always true) that the key directory entries
+    // use, as CollectUsedKeyReferences last found them.
+    std::map<unsigned char, bool> usedKeyReferences;
+    std::unique_ptr<CCommunicator> cardChannel;
+    CK_SLOT_ID slotId;
+    // The AND of the flags of every session opened since the context was built.
+    CK_FLAGS sessionFlags = 0;
+    // The login state: -1 before the first session, then one of the CKS_* session states.
+    int32_t state = -1;
+    CK_ULONG deviceError = 0;
+    CP15CDF cdf;
+    CP15PrKDF prkdf;
+    CP15PuKDF pukdf;
+    CP15DODF dodf;
+    CP15EFUS efus;
+};

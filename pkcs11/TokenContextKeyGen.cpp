@@ -1,0 +1,2 @@
+// Key-pair generation of the token context.
+#include "pkcs11/TokenContext.h"

@@ -1,0 +1,2 @@
+// Object creation, destruction and value files of the token context.
+#include "pkcs11/TokenContext.h"

@@ -1,0 +1,158 @@
+// The token context's construction and destruction, its sessions, login and PINs.
+#include <set>
+
+#include "channel/Communicator.h"
+#include "channel/Pkcs11Exception.h"
+#include "channel/TokenTypesConfig.h"
+#include "pkcs11/CardChannelChoice.h"
+#include "pkcs11/CardTransaction.h"
+#include "pkcs11/SessionManager.h"
+#include "pkcs11/Slot.h"
+#include "pkcs11/SlotManager.h"
+#include "pkcs11/TokenContext.h"
+#include "token/Mech.h"
+
+namespace {
+
+constexpr int kStandardRecordTypes = 1;
+constexpr int kBinaryPathForm = 2;
+
+// Session objects are listed by the store alone; every other object belongs to a directory file.
+void DestroySessionObjects(CTokenContext& context) {
+    std::set<const CPKCS11Object*> fileObjects;
+    for (const CP15File* file :
+         {static_cast<const CP15File*>(&context.cdf), static_cast<const CP15File*>(&context.prkdf),
+          static_cast<const CP15File*>(&context.pukdf),
+          static_cast<const CP15File*>(&context.dodf)}) {
+        for (const auto& object : file->objects) fileObjects.insert(object.get());
+    }
+    std::vector<CPKCS11Object*> listed;
+    context.objects.FindByTemplate(nullptr, 0, false, listed);
+    for (CPKCS11Object* object : listed) {
+        if (fileObjects.count(object) == 0) context.objects.RemoveObject(object);
+    }
+}
+
+}  // namespace
+
+CTokenContext::CTokenContext(CK_SLOT_ID id) : slot(g_slotManager->GetSlot(id)), slotId(id) {
+    const CCardTokenType* cardType = slot->GetCardType();
+    standardTypes = cardType->asn1Flags & 1;
+    binaryPaths = cardType->asn1Flags & 2;
+    cardChannel = CreateCardChannel(*cardType, slot);
+}
+
+CTokenContext::~CTokenContext() {
+    cardChannel.reset();
+    signMech.reset();
+    verifyMech.reset();
+    decryptMech.reset();
+    for (const auto& session : sessions) {
+        try {
+            g_sessionManager->RemoveSession(session.first);
+        } catch (const Pkcs11Exception&) {
+            // A session the registry no longer knows has nothing left to remove.
+        }
+    }
+    try {
+        DestroySessionObjects(*this);
+    } catch (const Pkcs11Exception&) {
+        // Only objects the store lists are removed, so this cannot fail.
+    }
+    // The members go in reverse order: the unused-space file, then the directory files, each
+    // destroying its objects, then the store's index.
+}
+
+CK_RV CTokenContext::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession) {
+    CardTransaction transaction(*slot);
+    const bool readWrite = (flags & CKF_RW_SESSION) != 0;
+    if (state == -1) {
+        state = readWrite ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+        sessionFlags = flags;
+    } else {
+        if (!readWrite && state == CKS_RW_SO_FUNCTIONS) {
+            throw Pkcs11Exception(CKR_SESSION_READ_WRITE_SO_EXISTS);
+        }
+        if (readWrite && state == CKS_RO_PUBLIC_SESSION) state = CKS_RW_PUBLIC_SESSION;
+        if (readWrite && state == CKS_RO_USER_FUNCTIONS) state = CKS_RW_USER_FUNCTIONS;
+        sessionFlags &= flags;
+    }
+
+    // The token information is read at every open; the directory files once per context.
+    slot->SetTokenNotRecognized(false);
+    slot->TokenInfoFile().Load(cardChannel.get());
+    for (CP15File* file : {static_cast<CP15File*>(&cdf), static_cast<CP15File*>(&prkdf),
+                           static_cast<CP15File*>(&pukdf), static_cast<CP15File*>(&dodf)}) {
+        if (file->loaded) continue;
+        file->Load(cardChannel.get());
+        file->RegisterObjects(objects);
+        // A card whose records show hex-text paths or the variant layout gets its new records
+        // written the same way.
+        if (file->binaryPaths != kBinaryPathForm) binaryPaths = file->binaryPaths;
+        if (file->standardTypes != kStandardRecordTypes) standardTypes = file->standardTypes;
+    }
+
+    const CK_SESSION_HANDLE handle = g_sessionManager->RegisterSession(slotId);
+    *phSession = handle;
+    sessions[handle] = flags;
+    return CKR_OK;
+}
+
+CK_RV CTokenContext::CloseSession(CK_SESSION_HANDLE hSession) {
+    return sessions.erase(hSession) == 0 ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
+}
+
+CK_RV CTokenContext::Login(CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+    CardTransaction transaction(*slot);
+    const bool so = userType == CKU_SO;
+    const bool userIn = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+    if ((state == CKS_RW_SO_FUNCTIONS && userType == CKU_USER) || (userIn && so)) {
+        return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    }
+    if (userIn || state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ALREADY_LOGGED_IN;
+    if (state == CKS_RO_PUBLIC_SESSION && so) return CKR_SESSION_READ_ONLY_EXISTS;
+    // A PIN that is not there cannot be read, whatever length the caller claims.
+    if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
+
+    // One card PIN serves both user types.
+    cardChannel->VerifyPin(pPin, ulPinLen);
+    if (so) {
+        if (state == CKS_RW_PUBLIC_SESSION) state = CKS_RW_SO_FUNCTIONS;
+    } else if (state == CKS_RO_PUBLIC_SESSION) {
+        state = CKS_RO_USER_FUNCTIONS;
+    } else if (state == CKS_RW_PUBLIC_SESSION) {
+        state = CKS_RW_USER_FUNCTIONS;
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenContext::Logout() {
+    switch (state) {
+        case CKS_RO_USER_FUNCTIONS:
+            state = CKS_RO_PUBLIC_SESSION;
+            return CKR_OK;
+        case CKS_RW_USER_FUNCTIONS:
+        case CKS_RW_SO_FUNCTIONS:
+            state = CKS_RW_PUBLIC_SESSION;
+            return CKR_OK;
+        default:
+            return CKR_USER_NOT_LOGGED_IN;
+    }
+}
+
+CK_RV CTokenContext::SetPIN(CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR* pNewPin,
+                            CK_ULONG ulNewLen) {
+    if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    CardTransaction transaction(*slot);
+    cardChannel->ChangePin(pOldPin, ulOldLen, pNewPin, ulNewLen, 1);
+    return CKR_OK;
+}
+
+void CTokenContext::GetSessionInfo(CK_SESSION_INFO* info) const {
+    info->slotID = slotId;
+    info->state = static_cast<CK_STATE>(state);
+    info->flags = sessionFlags;
+    info->ulDeviceError = deviceError;
+}
