@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "cardsim/Hex.h"
-#include "pkcs11/Slot.h"
-#include "pkcs11/SlotManager.h"
 #include "pkcs11/TokenFixture.h"
 
 namespace {
@@ -111,7 +109,7 @@ TEST_F(Sessions, AnEmptyPinNeverLogsInOnTheCardsLeftoverVerification) {
     ASSERT_TRUE(card->Pin().verified);
     card->ClearLog();
     EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_PIN_LEN_RANGE);
-    EXPECT_EQ(card->ExchangeCount(), 0U);
+    EXPECT_EQ(card->CommandsReceived().size(), 0U);
     EXPECT_EQ(State(session), static_cast<long>(CKS_RW_PUBLIC_SESSION));
 }
 
@@ -133,7 +131,7 @@ TEST_F(Sessions, LogoutReturnsToThePublicStateWithoutTouchingTheCard) {
         card->ClearLog();
         EXPECT_EQ(C_Logout(session), c.rv);
         EXPECT_EQ(State(session), static_cast<long>(c.after));
-        EXPECT_EQ(card->ExchangeCount(), 0U);
+        EXPECT_EQ(card->CommandsReceived().size(), 0U);
     }
 }
 
@@ -307,7 +305,7 @@ TEST_F(Sessions, OpenSessionRefusesBadRequestsBeforeBuildingAContext) {
     EXPECT_EQ(C_OpenSession(slot, CKF_RW_SESSION, nullptr, nullptr, &session),
               CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     EXPECT_EQ(C_OpenSession(slot, kReadWrite, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(card->ExchangeCount(), 0U);
+    EXPECT_EQ(card->CommandsReceived().size(), 0U);
     EXPECT_EQ(C_OpenSession(0x7FFFFFFF, kReadWrite, nullptr, nullptr, &session),
               CKR_SLOT_ID_INVALID);
     EXPECT_EQ(session, CK_INVALID_HANDLE);

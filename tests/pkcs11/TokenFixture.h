@@ -4,10 +4,13 @@
 #include <string_view>
 
 #include "cardsim/Profile.h"
+#include "pkcs11/Slot.h"
 #include "pkcs11/SlotFixture.h"
+#include "pkcs11/SlotManager.h"
 
 // An initialised module with one simulated reader, a card in it and helpers for sessions and
-// login. Every session still open is closed before the reader goes away.
+// login. Every session still open is closed, and the slot forgets the card, before the reader
+// goes away.
 class TokenFixture : public SlotFixture {
   protected:
     static constexpr const char* kReader = "Reader A";
@@ -21,6 +24,8 @@ class TokenFixture : public SlotFixture {
     }
     void TearDown() override {
         C_CloseAllSessions(slot);
+        // Slots live as long as the process: the next test's card must not meet this one's.
+        g_slotManager->GetSlot(slot)->Disconnect(true);
         SlotFixture::TearDown();
     }
 
