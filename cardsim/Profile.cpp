@@ -10,6 +10,7 @@
 
 #include "cardsim/Der.h"
 #include "cardsim/Hex.h"
+#include "cardsim/NationalEid.h"
 
 namespace cardsim {
 
@@ -43,6 +44,8 @@ Profile::Profile(CardType type) : card_(std::make_shared<Card>(AtrOf(type))) {
     Dir("6081");
     Dir("6061");
     Dir("3F11", "ICC.Crypto");
+    if (type == CardType::kQarn || type == CardType::kTcVork4 || type == CardType::kTcVork430r)
+        InstallNationalEid(*card_, std::string(NameOf(type)));
 }
 
 Profile Profile::Bare(ByteVector atr) {
@@ -73,6 +76,11 @@ Profile& Profile::Fci(FciStyle style) {
 
 Profile& Profile::ResponseChunk(size_t bytes) {
     card_->Settings().responseChunk = bytes ? std::min<size_t>(bytes, 256) : 256;
+    return *this;
+}
+
+Profile& Profile::Memory(size_t bytes) {
+    card_->Settings().memorySize = bytes;
     return *this;
 }
 

@@ -18,6 +18,22 @@ class CMech;
 class CPKCS11Object;
 class CSlot;
 
+// Template helpers over a caller's attribute array (TokenContextObjects.cpp).
+//
+// The first byte of the first attribute of that type, FALSE when there is none or it has no
+// value.
+CK_BBOOL GetTemplateBool(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type);
+// The value of the first CKA_CLASS: CKR_TEMPLATE_INCOMPLETE when there is none or its value is
+// null, CKR_ATTRIBUTE_VALUE_INVALID when its value is shorter than a CK_OBJECT_CLASS.
+CK_OBJECT_CLASS GetTemplateClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+// In template order, the first attribute with a null value gives CKR_ATTRIBUTE_VALUE_INVALID and
+// the first whose type comes again later CKR_TEMPLATE_INCONSISTENT; a null template with a count
+// CKR_ARGUMENTS_BAD.
+void CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+// Whether an object of that kind may be changed, destroyed or created in a login state: CKR_OK,
+// CKR_SESSION_READ_ONLY or CKR_USER_NOT_LOGGED_IN.
+CK_RV ObjectAccessCode(int32_t state, bool isToken, bool isPrivate);
+
 // The state of the token in one slot that all sessions on the slot share: the open sessions,
 // one login state, the card channel, the card's directory files and the objects built from
 // them, the running search, signature, verification and decryption, and the key references in
@@ -53,6 +69,10 @@ class CTokenContext {
     void LoadObjectValue(CPKCS11Object* object);
     void LoadKeyValues(CPKCS11Object* object);
     void LoadValuesForTemplate(CPKCS11Object* object, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    // Ends the running search; the objects not handed out stay until the next one begins.
+    CK_RV FindObjectsFinal();
+    // The object access rule in the token's login state: throws the code of a refusal.
+    void CheckObjectAccess(bool isToken, bool isPrivate) const;
 
     // Signing, verification, decryption and random numbers (TokenContextCrypto.cpp).
     CK_RV SignInit(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism);
@@ -83,6 +103,11 @@ class CTokenContext {
     void CollectUsedKeyReferences();
     unsigned char FindFreeKeyReference();
     void DeletePkcs11Object(CPKCS11Object* object);
+    // The directory file that holds objects of the class: CKR_ATTRIBUTE_TYPE_INVALID for a
+    // class no directory file holds.
+    CP15File* DirectoryFileOf(CK_OBJECT_CLASS objectClass);
+    // Rewrites the directory file in this token's record layout and path form.
+    void SaveDirectoryFile(CP15File& file);
 
     // The open sessions of this token, each with the flags it was opened with.
     std::map<CK_SESSION_HANDLE, CK_FLAGS> sessions;
