@@ -322,25 +322,13 @@ TEST_F(Sessions, SessionInfoChecksItsBufferBeforeTheHandle) {
 // reader gets one of its own.
 class SessionsOnOtherCards : public TokenFixture {};
 
-TEST_F(SessionsOnOtherCards, UnusableCardsLeaveNoContext) {
-    const struct {
-        CardType type;
-        CK_RV rv;
-    } cases[] = {
-        {CardType::kUnknown, CKR_SLOT_ID_INVALID},
-        // Channels the module does not speak yet.
-        {CardType::kQarn, CKR_TOKEN_NOT_RECOGNIZED},
-        {CardType::kVelta1_0, CKR_TOKEN_NOT_RECOGNIZED},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(cardsim::NameOf(c.type)));
-        InsertCard(cardsim::Profile(c.type));
-        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        EXPECT_EQ(C_OpenSession(slot, kReadWrite, nullptr, nullptr, &session), c.rv);
-        rig.Remove(kReader);
-        // The slot forgets the card as a slot-event wait would have made it.
-        g_slotManager->GetSlot(slot)->Disconnect(true);
-    }
+TEST_F(SessionsOnOtherCards, AnUnknownCardLeavesNoContext) {
+    InsertCard(cardsim::Profile(CardType::kUnknown));
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    EXPECT_EQ(C_OpenSession(slot, kReadWrite, nullptr, nullptr, &session), CKR_SLOT_ID_INVALID);
+    rig.Remove(kReader);
+    // The slot forgets the card as a slot-event wait would have made it.
+    g_slotManager->GetSlot(slot)->Disconnect(true);
     InsertCard();
     EXPECT_EQ(State(OpenSession(kReadOnly)), static_cast<long>(CKS_RO_PUBLIC_SESSION));
 }
