@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cardsim/Commands.h"
+#include "cardsim/NationalEid.h"
 
 namespace cardsim {
 
@@ -117,6 +118,7 @@ void Card::ResetLocked() {
     WipeBytes(envelope_);
     envelopeParts_ = 0;
     files_.SetCurrent(files_.Mf());
+    if (nationalEid_) nationalEid_->Reset();
 }
 
 ByteVector Card::Process(const ByteVector& command) {

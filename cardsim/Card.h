@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,6 +27,7 @@ struct Response {
 };
 
 class Card;
+class NationalEid;
 using CommandHandler = std::function<Response(Card&, const Apdu&)>;
 
 // The card's commands by class and instruction byte. Each family of commands registers its
@@ -126,6 +128,9 @@ class Card {
     CommandTable& Commands() { return commands_; }
     KeyStore& Keys() { return keys_; }
     const KeyStore& Keys() const { return keys_; }
+    // The national-eID card side (secure channel); null on the other cards.
+    NationalEid* NationalEidSide() { return nationalEid_.get(); }
+    void SetNationalEidSide(std::shared_ptr<NationalEid> side) { nationalEid_ = std::move(side); }
 
     // Fault injection. Exchange numbers count from the call: 1 is the next exchange.
     // `times` -1 repeats without end.
@@ -187,6 +192,7 @@ class Card {
     ByteVector envelope_;
     size_t envelopeParts_ = 0;
     ByteVector lastChallenge_;
+    std::shared_ptr<NationalEid> nationalEid_;
 };
 
 }  // namespace cardsim

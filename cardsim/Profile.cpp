@@ -13,6 +13,7 @@
 
 #include "cardsim/Der.h"
 #include "cardsim/Hex.h"
+#include "cardsim/NationalEid.h"
 
 namespace cardsim {
 
@@ -57,6 +58,8 @@ Profile::Profile(CardType type) : card_(std::make_shared<Card>(AtrOf(type))) {
                                  ByteVector(kKeyFileSize, 0x00), kKeyFileAccess);
         file.deactivated = true;
     }
+    if (type == CardType::kQarn || type == CardType::kTcVork4 || type == CardType::kTcVork430r)
+        InstallNationalEid(*card_, std::string(NameOf(type)));
 }
 
 Profile Profile::Bare(ByteVector atr) {
