@@ -1,6 +1,7 @@
 #include "pkcs11/CardChannelChoice.h"
 
 #include "channel/CommPlain.h"
+#include "channel/CommVelta1_0.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
 
@@ -14,8 +15,9 @@ constexpr int kVeltaChannel = 2;
 std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType, CSlot* slot) {
     switch (cardType.communicationsType) {
         case kNationalEidChannel:
-        case kVeltaChannel:
             throw Pkcs11Exception(CKR_TOKEN_NOT_RECOGNIZED);
+        case kVeltaChannel:
+            return std::make_unique<CComm_Velta1_0>(slot);
         default:
             return std::make_unique<CComm_Plain>(slot);
     }
