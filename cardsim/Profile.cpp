@@ -137,22 +137,6 @@ ByteVector ValueFileContent(const ByteVector& value, bool compress) {
     return out;
 }
 
-namespace {
-
-// A card of the type with a token-information record, so that a client sees the card's label
-// and serial number.
-Profile NamedProfileBase(CardType type) {
-    const std::string label = "Simulated " + std::string(NameOf(type));
-    const ByteVector record = der::Sequence(
-        {der::Integer(0), der::OctetString(Hex("56 5A 00 01")), der::Utf8String("VORK-ZEW"),
-         der::Implicit(0, ByteVector(label.begin(), label.end())), der::BitString({0x40}, 5)});
-    Profile profile(type);
-    profile.Records("5015/5032", {record});
-    return profile;
-}
-
-}  // namespace
-
 std::shared_ptr<Card> NamedProfile(std::string_view name) {
     // National-eID cards that the public and the private module flavour tell apart by how many
     // public object files (EFs 7004 to 7008 in DF 6061) the card holds.
@@ -160,22 +144,26 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
         std::string_view name;
         std::initializer_list<const char*> publicFiles;
     } kQarnVariants[] = {{"qarn-pub", {"6061/7004", "6061/7005"}}, {"qarn-priv", {"6061/7004"}}};
-    // A card in use: certificates, key pairs and data objects.
-    constexpr std::string_view kWithObjects = "tc-vork3-objects";
-    if (name == kWithObjects) {
-        Profile profile = NamedProfileBase(CardType::kTcVork3);
-        SampleObjects::AddTo(profile);
-        return profile.Build();
-    }
     const auto variant = std::find_if(std::begin(kQarnVariants), std::end(kQarnVariants),
                                       [&](const auto& v) { return v.name == name; });
     const bool isVariant = variant != std::end(kQarnVariants);
-    const auto type = isVariant ? CardType::kQarn : CardTypeByName(name);
+    // A card in use: certificates, key pairs and data objects.
+    const bool withObjects = name == "tc-vork3-objects";
+    const auto type = isVariant     ? CardType::kQarn
+                      : withObjects ? CardType::kTcVork3
+                                    : CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
-    Profile profile = NamedProfileBase(*type);
+    // A token-information record, so that a client sees the card's label and serial number.
+    const std::string label = "Simulated " + std::string(NameOf(*type));
+    const ByteVector record = der::Sequence(
+        {der::Integer(0), der::OctetString(Hex("56 5A 00 01")), der::Utf8String("VORK-ZEW"),
+         der::Implicit(0, ByteVector(label.begin(), label.end())), der::BitString({0x40}, 5)});
+    Profile profile(*type);
+    profile.Records("5015/5032", {record});
     if (isVariant) {
         for (const char* ef : variant->publicFiles) profile.File(ef, Hex("30 00"));
     }
+    if (withObjects) SampleObjects::AddTo(profile);
     return profile.Build();
 }
 
