@@ -1,8 +1,7 @@
 // Attribute reading and changing through the entry points: the sensitive rule, the buffer
 // protocol, values loaded from the card on demand, and the checks and write-back of a change.
-#include <gtest/gtest.h>
-
 #include <cryptopp/zlib.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -124,19 +123,21 @@ TEST_F(ObjectAttributes, EveryAttributeIsAnsweredAndTheLastFailureWins) {
     for (const auto& c : cases) {
         char label[64] = {};
         unsigned char id[8];
-        CK_ATTRIBUTE labelAttribute = {CKA_LABEL, c.labelBuffer < 0 ? nullptr : label,
-                                       c.labelBuffer < 0 ? 0 : static_cast<CK_ULONG>(c.labelBuffer)};
+        CK_ATTRIBUTE labelAttribute = {
+            CKA_LABEL, c.labelBuffer < 0 ? nullptr : label,
+            c.labelBuffer < 0 ? 0 : static_cast<CK_ULONG>(c.labelBuffer)};
         CK_ATTRIBUTE idAttribute = {CKA_ID, id, sizeof id};
         std::vector<CK_ATTRIBUTE> wanted = {labelAttribute};
         if (c.askId) wanted.insert(c.idFirst ? wanted.begin() : wanted.end(), idAttribute);
-        EXPECT_EQ(C_GetAttributeValue(session, data, wanted.data(), wanted.size()), c.rv)
-            << c.what;
+        EXPECT_EQ(C_GetAttributeValue(session, data, wanted.data(), wanted.size()), c.rv) << c.what;
         const CK_ATTRIBUTE& gotLabel = wanted[c.askId && c.idFirst ? 1 : 0];
         EXPECT_EQ(gotLabel.ulValueLen, c.labelLength) << c.what;
         if (c.labelLength == 11 && c.labelBuffer > 0) {
             EXPECT_EQ(std::string(label, 11), "Public data") << c.what;
         }
-        if (c.askId) EXPECT_EQ(wanted[c.idFirst ? 0 : 1].ulValueLen, kUnavailable) << c.what;
+        if (c.askId) {
+            EXPECT_EQ(wanted[c.idFirst ? 0 : 1].ulValueLen, kUnavailable) << c.what;
+        }
     }
 }
 
@@ -169,7 +170,7 @@ struct ValueFileCase {
 };
 
 TEST_F(ObjectAttributes, BrokenValueFileFailsOnlyItsAttribute) {
-    const ByteVector value = Bytes("value of twenty-four b.");
+    const ByteVector value = Bytes("a value of 24 bytes here");
     const ByteVector stream = Zlib(value);
     const ByteVector cut(stream.begin(), stream.begin() + static_cast<long>(stream.size() / 2));
     const ValueFileCase cases[] = {
@@ -178,18 +179,25 @@ TEST_F(ObjectAttributes, BrokenValueFileFailsOnlyItsAttribute) {
         {"empty value", ValueFile(0, 0, {}), CKR_OK, {}},
         {"stored length above the file", ValueFile(40, 40, value), CKR_DATA_INVALID, {}},
         {"full length above the inflated value",
-         ValueFile(30, static_cast<uint32_t>(stream.size()), stream), CKR_DATA_INVALID, {}},
+         ValueFile(30, static_cast<uint32_t>(stream.size()), stream),
+         CKR_DATA_INVALID,
+         {}},
         {"full length below the inflated value",
-         ValueFile(10, static_cast<uint32_t>(stream.size()), stream), CKR_DATA_INVALID, {}},
-        {"zlib stream cut short", ValueFile(24, static_cast<uint32_t>(cut.size()), cut),
-         CKR_DATA_INVALID, {}},
+         ValueFile(10, static_cast<uint32_t>(stream.size()), stream),
+         CKR_DATA_INVALID,
+         {}},
+        {"zlib stream cut short",
+         ValueFile(24, static_cast<uint32_t>(cut.size()), cut),
+         CKR_DATA_INVALID,
+         {}},
         {"not zlib data", ValueFile(24, 10, ByteVector(10, 0x5A)), CKR_DATA_INVALID, {}},
         {"header cut short", {0x18, 0x00, 0x00}, CKR_DATA_INVALID, {}},
         {"value over 64 KiB", ValueFile(0x10001, 4, {1, 2, 3, 4}), CKR_DATA_INVALID, {}},
     };
     for (const auto& c : cases) {
         cardsim::Profile profile = SampleProfile();
-        profile.Records("5015/6005", {DataRecord("Value under test", 0x40, {0x60, 0x81, 0x20, 0x01})});
+        profile.Records("5015/6005",
+                        {DataRecord("Value under test", 0x40, {0x60, 0x81, 0x20, 0x01})});
         profile.File("6081/2001", c.content);
         C_CloseAllSessions(slot);
         g_slotManager->GetSlot(slot)->Disconnect(true);
@@ -234,15 +242,12 @@ TEST_F(ObjectAttributes, MissingValueFileIsADeviceError) {
 }
 
 TEST_F(ObjectAttributes, KeyValuesComeFromTheKeyStoreOnce) {
-    ServePublicKeys(*card, {{1, {kExponent, Modulus()}}});
+    ByteVector otherModulus = Modulus();
+    otherModulus[1] = 0x5A;
+    ServePublicKeys(*card, {{1, {kExponent, Modulus()}}, {2, {kExponent, otherModulus}}});
     const CK_SESSION_HANDLE session = OpenSession(kReadOnly);
-    CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
-    const CK_OBJECT_HANDLE key = [&] {
-        for (const CK_OBJECT_HANDLE h : Find(session, {{CKA_CLASS, &publicKey, sizeof publicKey}})) {
-            if (Label(session, h) == "Signing key") return h;
-        }
-        return CK_INVALID_HANDLE;
-    }();
+    // Public state: only the public "Signing key" is found.
+    const CK_OBJECT_HANDLE key = FindByLabel(session, "Signing key");
     card->ClearLog();
     EXPECT_EQ(Attribute(session, key, CKA_MODULUS), Modulus());
     EXPECT_EQ(Attribute(session, key, CKA_PUBLIC_EXPONENT), kExponent);
@@ -256,6 +261,9 @@ TEST_F(ObjectAttributes, KeyValuesComeFromTheKeyStoreOnce) {
     EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{key});
     // The other public key and the two private keys (hidden) are asked; this one is not.
     EXPECT_EQ(CommandsWithIns(kInsReadPublicKey), 2U * 3U);
+    card->ClearLog();
+    EXPECT_EQ(Find(session, {{CKA_MODULUS, modulus.data(), modulus.size()}}).size(), 1U);
+    EXPECT_EQ(CommandsWithIns(kInsReadPublicKey), 0U);
 }
 
 struct KeyAnswerCase {
@@ -274,12 +282,7 @@ TEST_F(ObjectAttributes, KeyStoreAnswerThatIsNoKeyLeavesTheValuesUnknown) {
         {"modulus above 4096 bits", {kExponent, ByteVector(513, 0x01)}},
     };
     const CK_SESSION_HANDLE session = OpenSession(kReadOnly);
-    const CK_OBJECT_HANDLE key = Find(session, [] {
-        static CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
-        static unsigned char id = 0x01;
-        return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &publicKey, sizeof publicKey},
-                                         {CKA_ID, &id, 1}};
-    }())[0];
+    const CK_OBJECT_HANDLE key = FindByLabel(session, "Signing key");
     for (const auto& c : cases) {
         ServePublicKeys(*card, {{1, c.answer}});
         unsigned char modulus[600];

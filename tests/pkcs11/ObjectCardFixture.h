@@ -43,8 +43,8 @@ class ObjectCardFixture : public TokenFixture {
 
     // The attribute's value, read with the two-call buffer protocol; empty on a failure, which
     // `rv` receives.
-    ByteVector Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                         CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr) {
+    ByteVector Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                         CK_RV* rv = nullptr) {
         CK_ATTRIBUTE attribute{type, nullptr, 0};
         CK_RV result = C_GetAttributeValue(session, object, &attribute, 1);
         ByteVector value;
@@ -54,8 +54,8 @@ class ObjectCardFixture : public TokenFixture {
             result = C_GetAttributeValue(session, object, &attribute, 1);
         }
         if (rv != nullptr) *rv = result;
-        EXPECT_TRUE(rv != nullptr || result == CKR_OK) << std::hex << "type 0x" << type
-                                                       << " rv 0x" << result;
+        EXPECT_TRUE(rv != nullptr || result == CKR_OK)
+            << std::hex << "type 0x" << type << " rv 0x" << result;
         return result == CKR_OK ? value : ByteVector{};
     }
 

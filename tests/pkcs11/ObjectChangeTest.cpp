@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cardsim/P15Records.h"
+#include "channel/Pkcs11Exception.h"
 #include "pkcs11/ObjectCardFixture.h"
 
 namespace {
@@ -31,9 +32,9 @@ class ObjectChange : public ObjectCardFixture {
     // The object of that class and label, found with the user logged in.
     CK_OBJECT_HANDLE Object(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                             const std::string& label) {
-        const auto found = Find(session, {{CKA_CLASS, &objectClass, sizeof objectClass},
-                                          {CKA_LABEL, const_cast<char*>(label.data()),
-                                           label.size()}});
+        const auto found =
+            Find(session, {{CKA_CLASS, &objectClass, sizeof objectClass},
+                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
         return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
     }
 };
@@ -59,33 +60,97 @@ TEST_F(ObjectChange, ChecksComeInTheirOrderAndARefusalChangesNothing) {
     const CK_ATTRIBUTE application = {CKA_APPLICATION, kApplication, sizeof kApplication - 1};
     const CK_ATTRIBUTE value = {CKA_VALUE, kValue, sizeof kValue};
     const ChangeCase cases[] = {
-        {"no attributes", CKS_RW_USER_FUNCTIONS, CKO_DATA, "Public data", {relabel}, 0,
+        {"no attributes",
+         CKS_RW_USER_FUNCTIONS,
+         CKO_DATA,
+         "Public data",
+         {relabel},
+         0,
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"null template", CKS_RW_USER_FUNCTIONS, CKO_DATA, "Public data", {}, 1,
+        {"null template",
+         CKS_RW_USER_FUNCTIONS,
+         CKO_DATA,
+         "Public data",
+         {},
+         1,
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"repeated type, before the handle", CKS_RW_USER_FUNCTIONS, CKO_DATA, "",
-         {relabel, relabel}, 2, CKR_TEMPLATE_INCONSISTENT},
-        {"null value, before the handle", CKS_RW_USER_FUNCTIONS, CKO_DATA, "", {nullLabel}, 1,
+        {"repeated type, before the handle",
+         CKS_RW_USER_FUNCTIONS,
+         CKO_DATA,
+         "",
+         {relabel, relabel},
+         2,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"null value, before the handle",
+         CKS_RW_USER_FUNCTIONS,
+         CKO_DATA,
+         "",
+         {nullLabel},
+         1,
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"unknown handle", CKS_RW_USER_FUNCTIONS, CKO_DATA, "", {relabel}, 1,
+        {"unknown handle",
+         CKS_RW_USER_FUNCTIONS,
+         CKO_DATA,
+         "",
+         {relabel},
+         1,
          CKR_OBJECT_HANDLE_INVALID},
-        {"object that may not change, before the access rule", CKS_RO_PUBLIC_SESSION, CKO_DATA,
-         "Fixed data", {relabel}, 1, CKR_ATTRIBUTE_READ_ONLY},
-        {"private token object, read-only user", CKS_RO_USER_FUNCTIONS, CKO_PRIVATE_KEY,
-         "Signing key", {relabel}, 1, CKR_SESSION_READ_ONLY},
-        {"private token object, read/write public", CKS_RW_PUBLIC_SESSION, CKO_PRIVATE_KEY,
-         "Signing key", {relabel}, 1, CKR_USER_NOT_LOGGED_IN},
-        {"public token object, read-only user", CKS_RO_USER_FUNCTIONS, CKO_DATA, "Public data",
-         {relabel}, 1, CKR_SESSION_READ_ONLY},
-        {"type the class lacks, before one that may not change", CKS_RW_USER_FUNCTIONS,
-         CKO_CERTIFICATE, "Signing certificate", {value, application}, 2,
+        {"object that may not change, before the access rule",
+         CKS_RO_PUBLIC_SESSION,
+         CKO_DATA,
+         "Fixed data",
+         {relabel},
+         1,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"private token object, read-only user",
+         CKS_RO_USER_FUNCTIONS,
+         CKO_PRIVATE_KEY,
+         "Signing key",
+         {relabel},
+         1,
+         CKR_SESSION_READ_ONLY},
+        {"private token object, read/write public",
+         CKS_RW_PUBLIC_SESSION,
+         CKO_PRIVATE_KEY,
+         "Signing key",
+         {relabel},
+         1,
+         CKR_USER_NOT_LOGGED_IN},
+        {"public token object, read-only user",
+         CKS_RO_USER_FUNCTIONS,
+         CKO_DATA,
+         "Public data",
+         {relabel},
+         1,
+         CKR_SESSION_READ_ONLY},
+        {"type the class lacks, before one that may not change",
+         CKS_RW_USER_FUNCTIONS,
+         CKO_CERTIFICATE,
+         "Signing certificate",
+         {value, application},
+         2,
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"type that may not change", CKS_RW_USER_FUNCTIONS, CKO_CERTIFICATE,
-         "Signing certificate", {value}, 1, CKR_ATTRIBUTE_READ_ONLY},
-        {"public token object, read/write public", CKS_RW_PUBLIC_SESSION, CKO_DATA,
-         "Public data", {relabel, application}, 2, CKR_OK},
-        {"private token object, read/write user", CKS_RW_USER_FUNCTIONS, CKO_PRIVATE_KEY,
-         "Signing key", {relabel}, 1, CKR_OK},
+        {"type that may not change",
+         CKS_RW_USER_FUNCTIONS,
+         CKO_CERTIFICATE,
+         "Signing certificate",
+         {value},
+         1,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"public token object, read/write public",
+         CKS_RW_PUBLIC_SESSION,
+         CKO_DATA,
+         "Public data",
+         {relabel, application},
+         2,
+         CKR_OK},
+        {"private token object, read/write user",
+         CKS_RW_USER_FUNCTIONS,
+         CKO_PRIVATE_KEY,
+         "Signing key",
+         {relabel},
+         1,
+         CKR_OK},
     };
     for (const auto& c : cases) {
         C_CloseAllSessions(slot);
@@ -115,14 +180,14 @@ TEST_F(ObjectChange, ChecksComeInTheirOrderAndARefusalChangesNothing) {
 TEST_F(ObjectChange, LabelWithThreeDashesIsTakenFromTheSubject) {
     const CK_SESSION_HANDLE session = OpenUserSession();
     const CK_OBJECT_HANDLE certificate = Object(session, CKO_CERTIFICATE, "Signing certificate");
-    char dashes[] = "a-b-c";
-    CK_ATTRIBUTE label = {CKA_LABEL, dashes, 5};
+    char dashes[] = "a-b-c-d";
+    CK_ATTRIBUTE label = {CKA_LABEL, dashes, 7};
     ASSERT_EQ(C_SetAttributeValue(session, certificate, &label, 1), CKR_OK);
     EXPECT_EQ(Label(session, certificate), "Simulated signing certificate");
-    char twoDashes[] = "a-b";
-    label = {CKA_LABEL, twoDashes, 3};
+    char twoDashes[] = "a-b-c";
+    label = {CKA_LABEL, twoDashes, 5};
     ASSERT_EQ(C_SetAttributeValue(session, certificate, &label, 1), CKR_OK);
-    EXPECT_EQ(Label(session, certificate), "a-b");
+    EXPECT_EQ(Label(session, certificate), "a-b-c");
 }
 
 TEST_F(ObjectChange, ChangedTokenObjectIsReadBackByTheNextToken) {
@@ -135,8 +200,7 @@ TEST_F(ObjectChange, ChangedTokenObjectIsReadBackByTheNextToken) {
     ASSERT_EQ(C_SetAttributeValue(session, Object(session, CKO_CERTIFICATE, "Signing certificate"),
                                   &certificateChange, 1),
               CKR_OK);
-    ASSERT_EQ(C_SetAttributeValue(session,
-                                  Object(session, CKO_PRIVATE_KEY, "Authentication key"),
+    ASSERT_EQ(C_SetAttributeValue(session, Object(session, CKO_PRIVATE_KEY, "Authentication key"),
                                   &keyChange, 1),
               CKR_OK);
     EXPECT_GT(CommandsWithIns(0xD6), 0U);

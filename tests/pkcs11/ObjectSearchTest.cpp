@@ -23,9 +23,9 @@ class ObjectSearch : public ObjectCardFixture {
     }
 };
 
-const std::vector<std::string> kPublicLabels = {
-    "Authentication certificate", "Authentication key", "Public data", "Signing certificate",
-    "Signing key"};
+const std::vector<std::string> kPublicLabels = {"Authentication certificate", "Authentication key",
+                                                "Public data", "Signing certificate",
+                                                "Signing key"};
 
 TEST_F(ObjectSearch, PrivateObjectsAreFoundOnlyAfterLogin) {
     const CK_SESSION_HANDLE session = OpenSession(kReadOnly);

@@ -49,6 +49,10 @@ class Client:
         """The slot of the next event, from a blocking C_WaitForSlotEvent."""
         return self._call("wait")
 
+    def certificates(self, slot):
+        """(label, DER value in hex) of every certificate a public session of the slot finds."""
+        return [tuple(c) for c in self._call("certificates", slot)]
+
     def close(self):
         if self._proc.poll() is None:
             self._proc.stdin.close()
@@ -141,6 +145,15 @@ def _serve(module):
                 answer(ok=[info.slotDescription, info.flags])
             elif op == "wait":
                 answer(ok=lib.waitForSlotEvent(0))
+            elif op == "certificates":
+                session = lib.openSession(args[0])
+                found = []
+                for handle in session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE)]):
+                    label, value = session.getAttributeValue(
+                        handle, [PyKCS11.CKA_LABEL, PyKCS11.CKA_VALUE])
+                    found.append([label, bytes(value).hex()])
+                session.closeSession()
+                answer(ok=found)
             else:
                 raise ValueError("unknown command " + op)
         except PyKCS11.PyKCS11Error as e:
