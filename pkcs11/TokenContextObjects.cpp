@@ -67,6 +67,15 @@ bool IsPlausibleKey(const ByteVector& exponent, const ByteVector& modulus) {
     return (modulus.back() & 1) != 0;
 }
 
+// The card-backed values of the object's class: its value file, or the key's public values.
+void LoadCardValues(CTokenContext& context, CPKCS11Object* object, CK_OBJECT_CLASS objectClass) {
+    if (HoldsValueFile(objectClass)) {
+        context.LoadObjectValue(object);
+    } else {
+        context.LoadKeyValues(object);
+    }
+}
+
 }  // namespace
 
 CK_BBOOL GetTemplateBool(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type) {
@@ -204,16 +213,11 @@ CK_RV CTokenContext::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* p
             continue;
         }
         const ByteVector* value = object->FindAttribute(attribute.type);
-        if (value == nullptr && IsCardBacked(objectClass, attribute.type) &&
-            !(IsKeyClass(objectClass) && keyValuesAsked)) {
+        if (value == nullptr && IsCardBacked(objectClass, attribute.type) && !keyValuesAsked) {
             try {
                 CardTransaction transaction(*slot);
-                if (HoldsValueFile(objectClass)) {
-                    LoadObjectValue(object);
-                } else {
-                    keyValuesAsked = true;
-                    LoadKeyValues(object);
-                }
+                keyValuesAsked = IsKeyClass(objectClass);
+                LoadCardValues(*this, object, objectClass);
             } catch (const Pkcs11Exception& e) {
                 // A card that went away ends the call, so that the frame drops the token. Any
                 // other failure is this attribute's: the others are still delivered.
@@ -318,11 +322,7 @@ void CTokenContext::LoadValuesForTemplate(CPKCS11Object* object, CK_ATTRIBUTE* p
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_ATTRIBUTE_TYPE type = pTemplate[i].type;
         if (object->FindAttribute(type) != nullptr || !IsCardBacked(objectClass, type)) continue;
-        if (HoldsValueFile(objectClass)) {
-            LoadObjectValue(object);
-        } else {
-            LoadKeyValues(object);
-        }
+        LoadCardValues(*this, object, objectClass);
         if (object->FindAttribute(type) == nullptr) {
             throw Pkcs11Exception(CKR_ATTRIBUTE_VALUE_INVALID);
         }
