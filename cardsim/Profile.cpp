@@ -116,12 +116,25 @@ Profile& Profile::Key(unsigned char reference, unsigned bits, uint32_t seed, uns
     KeyPair& pair = card_->Keys().At(KeyId{reference, 0});
     pair.Generate(bits, publicExponent, stream);
     pair.uses = uses;
+    ActivateKeyFile(reference);
+    return *this;
+}
+
+Profile& Profile::Key(unsigned char reference, const CryptoPP::InvertibleRSAFunction& key,
+                      unsigned char uses) {
+    KeyPair& pair = card_->Keys().At(KeyId{reference, 0});
+    pair.Assign(key);
+    pair.uses = uses;
+    ActivateKeyFile(reference);
+    return *this;
+}
+
+void Profile::ActivateKeyFile(unsigned char reference) {
     if (CardFile* keys = card_->Files().FindByName(kKeyDirectoryName)) {
         if (CardFile* file = card_->Files().FindChild(*keys, KeyFileId(reference))) {
             file->deactivated = false;
         }
     }
-    return *this;
 }
 
 Profile& Profile::Dir(std::string_view path, std::string_view dfName) {

@@ -39,6 +39,9 @@ class Profile {
     Profile& Key(unsigned char reference, unsigned bits, uint32_t seed,
                  unsigned char uses = keyuse::kSigning | keyuse::kDecryption,
                  const ByteVector& publicExponent = {0x01, 0x00, 0x01});
+    // A given RSA key pair at a key reference, for the uses given; its key file is active.
+    Profile& Key(unsigned char reference, const CryptoPP::InvertibleRSAFunction& key,
+                 unsigned char uses = keyuse::kSigning | keyuse::kDecryption);
     // Bytes of EF content the card holds at most, its files included; CREATE FILE beyond
     // answers 6A84.
     Profile& Memory(size_t bytes);
@@ -58,6 +61,7 @@ class Profile {
     std::shared_ptr<Card> Build() { return card_; }
 
   private:
+    void ActivateKeyFile(unsigned char reference);
     explicit Profile(std::shared_ptr<Card> card) : card_(std::move(card)) {}
     std::shared_ptr<Card> card_;
 };

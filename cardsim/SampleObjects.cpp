@@ -1,11 +1,14 @@
 #include "cardsim/SampleObjects.h"
 
+#include <cryptopp/queue.h>
+#include <cryptopp/rsa.h>
+
 #include <stdexcept>
 
 #include "cardsim/Der.h"
 #include "cardsim/Hex.h"
 #include "cardsim/P15Records.h"
-#include "cardsim/SampleCertificates.h"
+#include "cardsim/SampleFiles.h"
 
 namespace cardsim {
 
@@ -109,6 +112,16 @@ ByteVector DataRecordOf(std::string_view label, bool isPrivate, std::string_view
     return record.Encode();
 }
 
+// A PKCS#8 RSA private key.
+CryptoPP::InvertibleRSAFunction KeyOf(const unsigned char* der, size_t length) {
+    CryptoPP::ByteQueue queue;
+    queue.Put(der, length);
+    queue.MessageEnd();
+    CryptoPP::RSA::PrivateKey key;
+    key.Load(queue);
+    return key;
+}
+
 }  // namespace
 
 const ByteVector& SampleObjects::SigningCertificate() {
@@ -151,6 +164,9 @@ void SampleObjects::AddTo(Profile& profile) {
     profile.Value(kPublicDataFile, PublicData(), false);
     profile.Value(kPrivateDataFile, PrivateData(), true);
     profile.LastValueFile(0x1004);
+    // The certificates' own key pairs, so that what the card signs verifies with them.
+    profile.Key(0x01, KeyOf(kSigningKeyDer, sizeof kSigningKeyDer));
+    profile.Key(0x02, KeyOf(kAuthenticationKeyDer, sizeof kAuthenticationKeyDer));
 }
 
 }  // namespace cardsim

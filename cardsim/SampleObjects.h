@@ -9,7 +9,8 @@ namespace cardsim {
 
 // The objects of a card in use: two certificates ("Signing certificate", "Authentication
 // certificate", IDs 01 and 02) with value files in DF 6081, the private key (private, sensitive)
-// and public key of each (key references 1 and 2, the same IDs), a public data object and a
+// and public key of each (records with the same IDs, key references 1 and 2, where the key store
+// holds each certificate's own key pair, from cardsim/samples), a public data object and a
 // private one (its value file needs the PIN). All records in the standard layout, binary paths,
 // modifiable. Public: both certificates, both public keys, the public data object.
 struct SampleObjects {

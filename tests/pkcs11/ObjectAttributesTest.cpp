@@ -242,21 +242,20 @@ TEST_F(ObjectAttributes, MissingValueFileIsADeviceError) {
 }
 
 TEST_F(ObjectAttributes, KeyValuesComeFromTheKeyStoreOnce) {
-    ByteVector otherModulus = Modulus();
-    otherModulus[1] = 0x5A;
-    ServePublicKeys(*card, {{1, {kExponent, Modulus()}}, {2, {kExponent, otherModulus}}});
+    const auto held = cardsim::PublicKeyOf(*card, 1);
+    ASSERT_TRUE(held.has_value());
     const CK_SESSION_HANDLE session = OpenSession(kReadOnly);
     // Public state: only the public "Signing key" is found.
     const CK_OBJECT_HANDLE key = FindByLabel(session, "Signing key");
     card->ClearLog();
-    EXPECT_EQ(Attribute(session, key, CKA_MODULUS), Modulus());
-    EXPECT_EQ(Attribute(session, key, CKA_PUBLIC_EXPONENT), kExponent);
+    EXPECT_EQ(Attribute(session, key, CKA_MODULUS), held->modulus);
+    EXPECT_EQ(Attribute(session, key, CKA_PUBLIC_EXPONENT), held->exponent);
     // Both values come in one visit to the key store.
     EXPECT_EQ(CommandsWithIns(kInsReadPublicKey), 2U);
 
     // A search by modulus finds the key without reading it again.
     card->ClearLog();
-    ByteVector modulus = Modulus();
+    ByteVector modulus = held->modulus;
     const auto found = Find(session, {{CKA_MODULUS, modulus.data(), modulus.size()}});
     EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{key});
     // The other public key and the two private keys (hidden) are asked; this one is not.

@@ -54,6 +54,7 @@ class GnuTlsP11tool(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertEqual(labels_of(out, "X.509 Certificate"),
                          ["Authentication certificate", "Signing certificate"])
+        self.assertEqual(labels_of(out, "Public key"), ["Authentication key", "Signing key"])
         self.assertEqual(labels_of(out, "Data"), ["Public data"])
         self.assertEqual(labels_of(out, "Private key"), [])
 
@@ -94,10 +95,11 @@ class NssCertutil(unittest.TestCase):
 
 
 class PyKcs11Certificates(unittest.TestCase):
-    def test_certificates_read_are_the_ones_the_card_holds(self):
+    def test_certificates_read_are_the_ones_the_card_holds_with_their_keys(self):
         client = Client(MODULE)
         self.addCleanup(client.close)
         found = dict(client.certificates(SECOND_SLOT))
+        moduli = dict(client.public_keys(SECOND_SLOT))
         self.assertEqual(sorted(found), ["Authentication certificate", "Signing certificate"])
         for label, sample in (("Signing certificate", "signing"),
                               ("Authentication certificate", "authentication")):
@@ -108,6 +110,9 @@ class PyKcs11Certificates(unittest.TestCase):
             parsed = x509.load_der_x509_certificate(value)
             common_name = parsed.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value
             self.assertEqual(common_name, "Simulated %s certificate" % sample)
+            # The public key object of the same name holds the certificate's key.
+            key_label = label.replace("certificate", "key")
+            self.assertEqual(int(moduli[key_label], 16), parsed.public_key().public_numbers().n)
 
 
 if __name__ == "__main__":
