@@ -229,7 +229,8 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
     // A token-information record, so that a client sees the card's label and serial number.
     Profile profile(*type);
-    profile.TokenInformation("Simulated " + std::string(NameOf(*type)));
+    profile.TokenInformation(withObjects ? std::string("Simulated card with objects")
+                                         : "Simulated " + std::string(NameOf(*type)));
     if (isVariant) {
         for (const char* ef : variant->publicFiles) profile.File(ef, Hex("30 00"));
     }
