@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "cardsim/Profile.h"
+#include "channel/ByteVector.h"
+
+namespace cardsim {
+
+// The VELTA card family keeps its keys in four files of the key directory, one per key part
+// and use: 3F73 private part of a signing key, 3F77 private part of another key, 3F74 public
+// part of a signing key, 3F78 public part of another key.
+inline constexpr uint16_t kVeltaSigningPrivateFile = 0x3F73;
+inline constexpr uint16_t kVeltaOtherPrivateFile = 0x3F77;
+inline constexpr uint16_t kVeltaSigningPublicFile = 0x3F74;
+inline constexpr uint16_t kVeltaOtherPublicFile = 0x3F78;
+// The key references the family's cards hold.
+inline constexpr unsigned char kVeltaFirstKeyReference = 32;
+inline constexpr unsigned char kVeltaLastKeyReference = 48;
+
+// A card of the VELTA family: the standard file layout with the four key files.
+Profile VeltaProfile();
+
+// Directory records in the family's layout: labels as T61String, the RSA attributes and the
+// certificate attributes tagged [1] IMPLICIT, the certificate's issuer before its subject, and
+// paths as hex text ("\3F11\3F73").
+struct VeltaKeyRecord {
+    bool isPrivate = true;
+    std::string_view label = "VELTA key";
+    ByteVector id = {0x45};
+    // KeyUsageFlags, two bytes.
+    ByteVector usage = {0x60, 0x00};
+    unsigned char keyReference = kVeltaFirstKeyReference;
+    uint16_t keyFile = kVeltaSigningPrivateFile;
+    uint16_t keyFileSize = 0;
+    unsigned modulusBits = 1024;
+    // CKA_SUBJECT, the DER Name; none when empty.
+    ByteVector subject;
+
+    ByteVector Encode() const;
+};
+
+struct VeltaCertificateRecord {
+    std::string_view label = "VELTA certificate";
+    ByteVector id = {0x45};
+    // The value file under the MF, "\6061\0001" as two identifiers.
+    uint16_t valueDf = 0x6061;
+    uint16_t valueFile = 0x0001;
+    size_t valueLength = 0;
+    ByteVector issuer;
+    ByteVector subject;
+    long serial = 1;
+
+    ByteVector Encode() const;
+};
+
+// "\3F11\3F73": the hex text a VELTA card writes for a path.
+ByteVector HexTextPath(uint16_t df, uint16_t ef);
+
+}  // namespace cardsim
