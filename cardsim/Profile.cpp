@@ -76,6 +76,11 @@ Profile& Profile::ResponseChunk(size_t bytes) {
     return *this;
 }
 
+Profile& Profile::Memory(size_t bytes) {
+    card_->Settings().memorySize = bytes;
+    return *this;
+}
+
 Profile& Profile::Dir(std::string_view path, std::string_view dfName) {
     const auto ids = ParsePath(path);
     card_->Files().AddDf(ParentOf(*card_, ids), ids.back(), std::string(dfName));

@@ -30,6 +30,9 @@ class Profile {
     Profile& UnblockCode(std::string_view code, int tries = 10);
     Profile& Fci(FciStyle style);
     Profile& ResponseChunk(size_t bytes);
+    // Bytes of EF content the card holds at most, its files included; CREATE FILE beyond
+    // answers 6A84.
+    Profile& Memory(size_t bytes);
 
     Profile& Dir(std::string_view path, std::string_view dfName = {});
     // An EF of the content's size (or `size`, content zero-padded); replaces one that exists.

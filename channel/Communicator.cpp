@@ -5,6 +5,7 @@
 
 #include "channel/CardCommands.h"
 #include "channel/CardFiles.h"
+#include "channel/CommunicatorApdu.h"
 #include "channel/FileControlInfo.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/Tlv.h"
@@ -22,16 +23,11 @@ constexpr unsigned short kDerProbeLength = 4;
 constexpr unsigned char kSequenceTag = 0x30;
 constexpr unsigned char kCreateFileDataLength = 10;
 constexpr unsigned char kReadPublicKeyDataLength = 1;
-constexpr size_t kMaxLc = 255;
 
-unsigned char High(unsigned value) { return static_cast<unsigned char>(value >> 8); }
-unsigned char Low(unsigned value) { return static_cast<unsigned char>(value); }
-
-ByteVector Command(const ApduHeader& header) { return ByteVector(header.begin(), header.end()); }
-
-ByteVector Command(unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2) {
-    return ByteVector{cla, ins, p1, p2};
-}
+using commandbytes::Command;
+using commandbytes::High;
+using commandbytes::kMaxLc;
+using commandbytes::Low;
 
 // The card refused the offset or the length: the position lies outside the file. Offsets that
 // plain READ BINARY and UPDATE BINARY cannot address count the same.
@@ -54,8 +50,6 @@ void AppendWiping(const ByteVector& piece, ByteVector& out) {
     out.insert(out.end(), piece.begin(), piece.end());
 }
 
-[[noreturn]] void CommandNotAvailable() { throw Pkcs11Exception(CKR_FUNCTION_NOT_SUPPORTED); }
-
 }  // namespace
 
 CCommunicator::CCommunicator(CSlot* cardSlot) : slot(cardSlot) { slot->Connect(); }
@@ -70,39 +64,6 @@ unsigned short CCommunicator::GetKeyFilePath(unsigned long, unsigned char keyRef
     if (lastFci.size() < kMinSizedFciLength) throw Pkcs11Exception(CKR_DEVICE_ERROR);
     return size;
 }
-
-// The card family's PIN, signature and key commands are not in this channel yet.
-void CCommunicator::VerifyPin(const unsigned char*, unsigned long) { CommandNotAvailable(); }
-
-void CCommunicator::ChangePin(const unsigned char*, unsigned long, const unsigned char*,
-                              unsigned long, unsigned char) {
-    CommandNotAvailable();
-}
-
-void CCommunicator::UnblockPin(const unsigned char*, unsigned long, const unsigned char*,
-                               unsigned long) {
-    CommandNotAvailable();
-}
-
-unsigned short CCommunicator::GetPinTriesLeft() { CommandNotAvailable(); }
-
-void CCommunicator::Sign(CMech*, ByteVector&, ByteVector&) { CommandNotAvailable(); }
-
-void CCommunicator::SignUpdate(CMech*, const ByteVector&) { CommandNotAvailable(); }
-
-void CCommunicator::SignFinal(CMech*, ByteVector&) { CommandNotAvailable(); }
-
-CK_RV CCommunicator::PutKeyComponent(unsigned long, unsigned char, const ByteVector&,
-                                     unsigned char) {
-    CommandNotAvailable();
-}
-
-CK_RV CCommunicator::GenerateKeyPair(unsigned long, unsigned long, const ByteVector&,
-                                     unsigned char) {
-    CommandNotAvailable();
-}
-
-CK_RV CCommunicator::EraseKey(unsigned long, unsigned char) { CommandNotAvailable(); }
 
 unsigned char CCommunicator::GetFirstKeyReference() { return kFirstKeyReference; }
 

@@ -103,6 +103,11 @@ class CTokenContext {
     void CollectUsedKeyReferences();
     unsigned char FindFreeKeyReference();
     void DeletePkcs11Object(CPKCS11Object* object);
+    // The directory file that holds objects of the class: CKR_ATTRIBUTE_TYPE_INVALID for a
+    // class no directory file holds.
+    CP15File* DirectoryFileOf(CK_OBJECT_CLASS objectClass);
+    // Rewrites the directory file in this token's record layout and path form.
+    void SaveDirectoryFile(CP15File& file);
 
     // The open sessions of this token, each with the flags it was opened with.
     std::map<CK_SESSION_HANDLE, CK_FLAGS> sessions;

@@ -1,0 +1,4 @@
+#include "wizard/WizardOutcome.h"
+
+char g_errorText[kErrorTextSize];
+char g_resultLog[kResultLogSize];
