@@ -58,10 +58,9 @@ ByteVector HexTextPath(uint16_t df, uint16_t ef) {
 ByteVector VeltaKeyRecord::Encode() const {
     const ByteVector common = der::Sequence(
         {T61String(label), der::BitString({isPrivate ? kPrivateAndModifiable : kModifiable}, 6)});
-    const ByteVector classAttributes =
-        der::Sequence({der::OctetString(id), der::BitString(usage, 6), der::Boolean(true),
-                       der::BitString({isPrivate ? kOnCardKeyAccess : kLocal}, 3),
-                       der::Integer(keyReference)});
+    const ByteVector classAttributes = der::Sequence(
+        {der::OctetString(id), der::BitString(usage, 6), der::Boolean(true),
+         der::BitString({isPrivate ? kOnCardKeyAccess : kLocal}, 3), der::Integer(keyReference)});
     ByteVector record = der::Concat({common, classAttributes});
     if (!subject.empty()) AppendBytes(der::Explicit(0, subject), record);
     AppendBytes(der::Tlv(0xA1, der::Concat({PathMember(0x3F11, keyFile, keyFileSize),
@@ -72,10 +71,9 @@ ByteVector VeltaKeyRecord::Encode() const {
 
 ByteVector VeltaCertificateRecord::Encode() const {
     const ByteVector common = der::Sequence({T61String(label), der::BitString({kModifiable}, 6)});
-    const ByteVector type =
-        der::Tlv(0xA1, der::Concat({PathMember(valueDf, valueFile, valueLength),
-                                    der::Explicit(0, issuer), der::Explicit(1, subject),
-                                    der::Integer(serial)}));
+    const ByteVector type = der::Tlv(
+        0xA1, der::Concat({PathMember(valueDf, valueFile, valueLength), der::Explicit(0, issuer),
+                           der::Explicit(1, subject), der::Integer(serial)}));
     return der::Sequence({common, der::Sequence({der::OctetString(id)}), type});
 }
 
