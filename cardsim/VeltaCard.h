@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "cardsim/Profile.h"
 #include "channel/ByteVector.h"
 
 namespace cardsim {
+
+class CommandTable;
 
 // The VELTA card family keeps its keys in four files of the key directory, one per key part
 // and use: 3F73 private part of a signing key, 3F77 private part of another key, 3F74 public
@@ -19,8 +22,19 @@ inline constexpr uint16_t kVeltaOtherPublicFile = 0x3F78;
 inline constexpr unsigned char kVeltaFirstKeyReference = 32;
 inline constexpr unsigned char kVeltaLastKeyReference = 48;
 
-// A card of the VELTA family: the standard file layout with the four key files.
-Profile VeltaProfile();
+// The family's key commands in place of the plain ones: PUT KEY COMPONENT with one use per
+// command and a one-byte length (00 for 256), GENERATE KEY PAIR with the public exponent alone
+// and a key of the card's own size, ERASE KEY of one use. A key of one reference serves the
+// uses it was written or generated for; SIGN, DECRYPT and READ PUBLIC KEY stay the plain ones.
+void RegisterVeltaKeyCommands(CommandTable& table, unsigned generatedKeyBits);
+
+// A card of the VELTA family: the standard file layout with the four key files, and the
+// family's key commands; the keys it generates have `generatedKeyBits` bits.
+Profile VeltaProfile(unsigned generatedKeyBits = 2048);
+
+// The "velta1_0" card: a signing and decryption key pair at reference 32 with its public key
+// and certificate, recorded in the family's layouts.
+Profile VeltaSampleProfile();
 
 // Directory records in the family's layout: labels as T61String, the RSA attributes and the
 // certificate attributes tagged [1] IMPLICIT, the certificate's issuer before its subject, and
