@@ -14,6 +14,7 @@
 #include "cardsim/Der.h"
 #include "cardsim/Hex.h"
 #include "cardsim/NationalEid.h"
+#include "cardsim/VeltaCard.h"
 
 namespace cardsim {
 
@@ -209,8 +210,9 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     const bool isVariant = variant != std::end(kQarnVariants);
     const auto type = isVariant ? CardType::kQarn : CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
+    // The VELTA family's card holds a key pair and its certificate in the family's layouts.
+    Profile profile = *type == CardType::kVelta1_0 ? VeltaSampleProfile() : Profile(*type);
     // A token-information record, so that a client sees the card's label and serial number.
-    Profile profile(*type);
     profile.TokenInformation("Simulated " + std::string(NameOf(*type)));
     if (isVariant) {
         for (const char* ef : variant->publicFiles) profile.File(ef, Hex("30 00"));

@@ -85,8 +85,8 @@ Response GenerateKeyPair(Card& card, const Apdu& apdu, unsigned bits) {
     if (!card.Pin().verified) return Response::Status(sw::kSecurityNotSatisfied);
     const ByteVector& exponent = apdu.data;
     // An RSA public exponent is odd and above 1.
-    const bool oddAboveOne = !exponent.empty() && (exponent.back() & 1) &&
-                             !(exponent.size() == 1 && exponent[0] == 1);
+    const bool oddAboveOne =
+        !exponent.empty() && (exponent.back() & 1) && !(exponent.size() == 1 && exponent[0] == 1);
     if (exponent.size() > kMaxExponentBytes || !oddAboveOne) {
         return Response::Status(sw::kWrongData);
     }
@@ -139,8 +139,8 @@ ByteVector Certificate(const KeyPair& key, const ByteVector& issuer, const ByteV
                        long serial) {
     const auto pub = key.Public();
     const ByteVector algorithm = der::Sequence({der::Oid("1.2.840.113549.1.1.5"), der::Null()});
-    const ByteVector rsaKey = der::Sequence(
-        {der::UnsignedInteger(pub->modulus), der::UnsignedInteger(pub->exponent)});
+    const ByteVector rsaKey =
+        der::Sequence({der::UnsignedInteger(pub->modulus), der::UnsignedInteger(pub->exponent)});
     const ByteVector spki = der::Sequence(
         {der::Sequence({der::Oid("1.2.840.113549.1.1.1"), der::Null()}), der::BitString(rsaKey)});
     const auto time = [](std::string_view t) {
@@ -150,12 +150,11 @@ ByteVector Certificate(const KeyPair& key, const ByteVector& issuer, const ByteV
         {der::Explicit(0, der::Integer(2)), der::Integer(serial), algorithm, issuer,
          der::Sequence({time("260101000000Z"), time("360101000000Z")}), subject, spki});
     // PKCS#1 v1.5: 00 01 FF ... 00, then the SHA-1 DigestInfo.
-    ByteVector digestInfo = der::Sequence(
-        {der::Sequence({der::Oid("1.3.14.3.2.26"), der::Null()}),
-         der::OctetString(ByteVector(CryptoPP::SHA1::DIGESTSIZE))});
-    CryptoPP::SHA1().CalculateDigest(digestInfo.data() + digestInfo.size() -
-                                         CryptoPP::SHA1::DIGESTSIZE,
-                                     tbs.data(), tbs.size());
+    ByteVector digestInfo =
+        der::Sequence({der::Sequence({der::Oid("1.3.14.3.2.26"), der::Null()}),
+                       der::OctetString(ByteVector(CryptoPP::SHA1::DIGESTSIZE))});
+    CryptoPP::SHA1().CalculateDigest(
+        digestInfo.data() + digestInfo.size() - CryptoPP::SHA1::DIGESTSIZE, tbs.data(), tbs.size());
     ByteVector block(key.ModulusBytes() - digestInfo.size(), 0xFF);
     block[0] = 0x00;
     block[1] = 0x01;
@@ -229,10 +228,9 @@ ByteVector HexTextPath(uint16_t df, uint16_t ef) {
 ByteVector VeltaKeyRecord::Encode() const {
     const ByteVector common = der::Sequence(
         {T61String(label), der::BitString({isPrivate ? kPrivateAndModifiable : kModifiable}, 6)});
-    const ByteVector classAttributes =
-        der::Sequence({der::OctetString(id), der::BitString(usage, 6), der::Boolean(true),
-                       der::BitString({isPrivate ? kOnCardKeyAccess : kLocal}, 3),
-                       der::Integer(keyReference)});
+    const ByteVector classAttributes = der::Sequence(
+        {der::OctetString(id), der::BitString(usage, 6), der::Boolean(true),
+         der::BitString({isPrivate ? kOnCardKeyAccess : kLocal}, 3), der::Integer(keyReference)});
     ByteVector record = der::Concat({common, classAttributes});
     if (!subject.empty()) AppendBytes(der::Explicit(0, subject), record);
     AppendBytes(der::Tlv(0xA1, der::Concat({PathMember(kKeyDirectoryId, keyFile, keyFileSize),
@@ -243,10 +241,9 @@ ByteVector VeltaKeyRecord::Encode() const {
 
 ByteVector VeltaCertificateRecord::Encode() const {
     const ByteVector common = der::Sequence({T61String(label), der::BitString({kModifiable}, 6)});
-    const ByteVector type =
-        der::Tlv(0xA1, der::Concat({PathMember(valueDf, valueFile, valueLength),
-                                    der::Explicit(0, issuer), der::Explicit(1, subject),
-                                    der::Integer(serial)}));
+    const ByteVector type = der::Tlv(
+        0xA1, der::Concat({PathMember(valueDf, valueFile, valueLength), der::Explicit(0, issuer),
+                           der::Explicit(1, subject), der::Integer(serial)}));
     return der::Sequence({common, der::Sequence({der::OctetString(id)}), type});
 }
 
