@@ -113,20 +113,15 @@ Response EraseKey(Card& card, const Apdu& apdu) {
     return Response::Ok();
 }
 
-ByteVector T61String(std::string_view text) {
-    return der::Tlv(0x14, ByteVector(text.begin(), text.end()));
-}
-
 // The content octets of a small non-negative INTEGER.
 ByteVector IntegerContent(long value) {
     const ByteVector integer = der::Integer(value);
     return ByteVector(integer.begin() + 2, integer.end());
 }
 
-// A Path with index 0 and the length of the object in the file.
-ByteVector PathMember(uint16_t df, uint16_t ef, size_t length) {
-    return der::Sequence({der::OctetString(HexTextPath(df, ef)), der::Integer(0),
-                          der::Implicit(0, IntegerContent(static_cast<long>(length)))});
+ByteVector HexTextPathMember(uint16_t df, uint16_t ef, size_t length) {
+    return p15::PathOf(HexTextPath(df, ef), IntegerContent(0),
+                       IntegerContent(static_cast<long>(length)));
 }
 
 ByteVector CommonName(std::string_view name) {
@@ -197,19 +192,26 @@ Profile VeltaSampleProfile() {
     const ByteVector subject = CommonName("VELTA Holder");
     const ByteVector certificate = Certificate(key, issuer, subject, 1);
 
-    VeltaKeyRecord privateKey;
-    privateKey.keyFileSize = kKeyFileSize;
-    privateKey.modulusBits = kBits;
+    p15::KeyRecord privateKey =
+        VeltaKeyRecord(true, kReference, kVeltaSigningPrivateFile, kKeyFileSize);
+    privateKey.common = p15::CommonAttributes(p15::T61String("VELTA key"), kPrivateAndModifiable);
+    privateKey.id = {0x45};
+    privateKey.usage = der::BitString({0x60, 0x00}, 6);
+    privateKey.modulus = der::Integer(kBits);
     privateKey.subject = subject;
-    VeltaKeyRecord publicKey = privateKey;
-    publicKey.isPrivate = false;
-    publicKey.label = "VELTA public key";
-    publicKey.usage = {0x82, 0x00};
-    publicKey.keyFile = kVeltaSigningPublicFile;
-    VeltaCertificateRecord record;
-    record.valueLength = certificate.size();
+    p15::KeyRecord publicKey =
+        VeltaKeyRecord(false, kReference, kVeltaSigningPublicFile, kKeyFileSize);
+    publicKey.common = p15::CommonAttributes(p15::T61String("VELTA public key"), kModifiable);
+    publicKey.id = privateKey.id;
+    publicKey.usage = der::BitString({0x82, 0x00}, 6);
+    publicKey.modulus = privateKey.modulus;
+    publicKey.subject = subject;
+    p15::CertificateRecord record = VeltaCertificateRecord(0x6061, 0x0001, certificate.size());
+    record.common = p15::CommonAttributes(p15::T61String("VELTA certificate"), kModifiable);
+    record.id = privateKey.id;
     record.issuer = issuer;
     record.subject = subject;
+    record.serial = der::Integer(1);
 
     profile.Records("5015/6001", {privateKey.Encode()});
     profile.Records("5015/6002", {publicKey.Encode()});
@@ -225,26 +227,26 @@ ByteVector HexTextPath(uint16_t df, uint16_t ef) {
     return ByteVector(text, text + 10);
 }
 
-ByteVector VeltaKeyRecord::Encode() const {
-    const ByteVector common = der::Sequence(
-        {T61String(label), der::BitString({isPrivate ? kPrivateAndModifiable : kModifiable}, 6)});
-    const ByteVector classAttributes = der::Sequence(
-        {der::OctetString(id), der::BitString(usage, 6), der::Boolean(true),
-         der::BitString({isPrivate ? kOnCardKeyAccess : kLocal}, 3), der::Integer(keyReference)});
-    ByteVector record = der::Concat({common, classAttributes});
-    if (!subject.empty()) AppendBytes(der::Explicit(0, subject), record);
-    AppendBytes(der::Tlv(0xA1, der::Concat({PathMember(kKeyDirectoryId, keyFile, keyFileSize),
-                                            der::Integer(modulusBits)})),
-                record);
-    return der::Tlv(0x30, record);
+p15::KeyRecord VeltaKeyRecord(bool isPrivate, unsigned char keyReference, uint16_t keyFile,
+                              size_t keyFileSize) {
+    p15::KeyRecord record;
+    record.velta = true;
+    record.common = p15::CommonAttributes(p15::T61String(isPrivate ? "Key" : "Public key"),
+                                          isPrivate ? kPrivateAndModifiable : kModifiable);
+    record.access = der::BitString({isPrivate ? kOnCardKeyAccess : kLocal}, 3);
+    record.keyReference = der::Integer(keyReference);
+    record.subject.reset();
+    record.path = HexTextPathMember(kKeyDirectoryId, keyFile, keyFileSize);
+    return record;
 }
 
-ByteVector VeltaCertificateRecord::Encode() const {
-    const ByteVector common = der::Sequence({T61String(label), der::BitString({kModifiable}, 6)});
-    const ByteVector type = der::Tlv(
-        0xA1, der::Concat({PathMember(valueDf, valueFile, valueLength), der::Explicit(0, issuer),
-                           der::Explicit(1, subject), der::Integer(serial)}));
-    return der::Sequence({common, der::Sequence({der::OctetString(id)}), type});
+p15::CertificateRecord VeltaCertificateRecord(uint16_t valueDf, uint16_t valueFile,
+                                              size_t valueLength) {
+    p15::CertificateRecord record;
+    record.velta = true;
+    record.common = p15::CommonAttributes(p15::T61String("Certificate"), kModifiable);
+    record.path = HexTextPathMember(valueDf, valueFile, valueLength);
+    return record;
 }
 
 }  // namespace cardsim

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string_view>
 
+#include "cardsim/P15Records.h"
 #include "cardsim/Profile.h"
 #include "channel/ByteVector.h"
 
@@ -36,38 +35,14 @@ Profile VeltaProfile(unsigned generatedKeyBits = 2048);
 // and certificate, recorded in the family's layouts.
 Profile VeltaSampleProfile();
 
-// Directory records in the family's layout: labels as T61String, the RSA attributes and the
+// Directory records as a card of the family holds them: labels as T61String, the RSA and the
 // certificate attributes tagged [1] IMPLICIT, the certificate's issuer before its subject, and
-// paths as hex text ("\3F11\3F73").
-struct VeltaKeyRecord {
-    bool isPrivate = true;
-    std::string_view label = "VELTA key";
-    ByteVector id = {0x45};
-    // KeyUsageFlags, two bytes.
-    ByteVector usage = {0x60, 0x00};
-    unsigned char keyReference = kVeltaFirstKeyReference;
-    uint16_t keyFile = kVeltaSigningPrivateFile;
-    uint16_t keyFileSize = 0;
-    unsigned modulusBits = 1024;
-    // CKA_SUBJECT, the DER Name; none when empty.
-    ByteVector subject;
-
-    ByteVector Encode() const;
-};
-
-struct VeltaCertificateRecord {
-    std::string_view label = "VELTA certificate";
-    ByteVector id = {0x45};
-    // The value file under the MF, "\6061\0001" as two identifiers.
-    uint16_t valueDf = 0x6061;
-    uint16_t valueFile = 0x0001;
-    size_t valueLength = 0;
-    ByteVector issuer;
-    ByteVector subject;
-    long serial = 1;
-
-    ByteVector Encode() const;
-};
+// paths as hex text ("\3F11\3F73") with index 0 and the length given. The rest of each record
+// is the builder's default, for the caller to change.
+p15::KeyRecord VeltaKeyRecord(bool isPrivate, unsigned char keyReference, uint16_t keyFile,
+                              size_t keyFileSize = 0);
+p15::CertificateRecord VeltaCertificateRecord(uint16_t valueDf, uint16_t valueFile,
+                                              size_t valueLength);
 
 // "\3F11\3F73": the hex text a VELTA card writes for a path.
 ByteVector HexTextPath(uint16_t df, uint16_t ef);

@@ -1,9 +1,12 @@
-// The VELTA card family's card: its directory records, read back by the module's directory
-// files, and its key files.
+// The VELTA family's sample card, read back by the module's directory files.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "cardsim/Der.h"
 #include "cardsim/VeltaCard.h"
+#include "channel/CompressedFile.h"
+#include "channel/Tlv.h"
 #include "token/P15CertDataFiles.h"
 #include "token/P15KeyFiles.h"
 #include "token/PKCS11Object.h"
@@ -12,60 +15,62 @@ namespace {
 
 namespace der = cardsim::der;
 
-const ByteVector kSubject = der::Sequence(
-    {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::PrintableString("Holder")})})});
-const ByteVector kIssuer = der::Sequence(
-    {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::PrintableString("Issuer")})})});
-
 ByteVector Text(std::string_view s) { return ByteVector(s.begin(), s.end()); }
 
-TEST(VeltaRecords, KeyRecordsReadInTheFamilysLayoutWithHexTextPaths) {
-    cardsim::VeltaKeyRecord record;
-    record.keyReference = 33;
-    record.keyFileSize = 0x200;
-    record.subject = kSubject;
-    CP15PrKDF prkdf;
-    ASSERT_TRUE(prkdf.DecodeRecord(record.Encode()));
-    EXPECT_EQ(prkdf.standardTypes, 0);
-    EXPECT_EQ(prkdf.binaryPaths, 0);
-    const auto& key = static_cast<const CPKCS11KeyObject&>(*prkdf.objects.at(0));
-    EXPECT_EQ(key.keyReference, 33);
-    EXPECT_EQ(key.modulusLength, 1024);
-    EXPECT_EQ(key.path, (ByteVector{0x3F, 0x11, 0x3F, 0x73}));
-    EXPECT_EQ(key.pathLength, 0x200);
-    EXPECT_EQ(*key.FindAttribute(CKA_LABEL), Text("VELTA key"));
-    EXPECT_EQ(*key.FindAttribute(CKA_SUBJECT), kSubject);
-    EXPECT_TRUE(key.GetBoolAttribute(CKA_SIGN));
-    EXPECT_TRUE(key.GetBoolAttribute(CKA_DECRYPT));
-    EXPECT_TRUE(key.GetBoolAttribute(CKA_PRIVATE));
-
-    cardsim::VeltaKeyRecord pub;
-    pub.isPrivate = false;
-    pub.usage = {0x82, 0x00};
-    pub.keyFile = cardsim::kVeltaSigningPublicFile;
-    CP15PuKDF pukdf;
-    ASSERT_TRUE(pukdf.DecodeRecord(pub.Encode()));
-    EXPECT_EQ(pukdf.standardTypes, 0);
-    const auto& publicKey = static_cast<const CPKCS11KeyObject&>(*pukdf.objects.at(0));
-    EXPECT_EQ(publicKey.path, (ByteVector{0x3F, 0x11, 0x3F, 0x74}));
-    EXPECT_TRUE(publicKey.GetBoolAttribute(CKA_VERIFY));
-    EXPECT_FALSE(publicKey.GetBoolAttribute(CKA_PRIVATE));
+ByteVector CommonName(std::string_view name) {
+    return der::Sequence(
+        {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::PrintableString(name)})})});
 }
 
-TEST(VeltaRecords, CertificateRecordPutsTheIssuerFirst) {
-    cardsim::VeltaCertificateRecord record;
-    record.issuer = kIssuer;
-    record.subject = kSubject;
-    record.valueLength = 700;
+// The first record of a directory file of the card, taken by the module's file class.
+template <typename File>
+const CPKCS11Object& FirstRecord(cardsim::Card& card, uint16_t fileId, File& file) {
+    const ByteVector& content = card.Files().Find({0x5015, fileId})->content;
+    size_t length = 0;
+    const size_t header = ParseBerHeader(content, 0, &length);
+    EXPECT_TRUE(file.DecodeRecord(SubBytes(content, 0, header + length)));
+    EXPECT_EQ(file.standardTypes, 0);
+    EXPECT_EQ(file.binaryPaths, 0);
+    return *file.objects.at(0);
+}
+
+TEST(VeltaSampleCard, HoldsAKeyPairAndItsCertificateInTheFamilysLayout) {
+    const auto card = cardsim::NamedProfile("velta1_0");
+    const cardsim::KeyPair* key = card->Keys().Find(cardsim::KeyId{32, 0});
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->uses, cardsim::keyuse::kSigning | cardsim::keyuse::kDecryption);
+
+    CP15PrKDF prkdf;
+    const auto& privateKey =
+        static_cast<const CPKCS11KeyObject&>(FirstRecord(*card, 0x6001, prkdf));
+    EXPECT_EQ(privateKey.keyReference, 32);
+    EXPECT_EQ(privateKey.modulusLength, 8 * static_cast<int>(key->ModulusBytes()));
+    EXPECT_EQ(privateKey.path, (ByteVector{0x3F, 0x11, 0x3F, 0x73}));
+    EXPECT_EQ(*privateKey.FindAttribute(CKA_LABEL), Text("VELTA key"));
+    EXPECT_TRUE(privateKey.GetBoolAttribute(CKA_SIGN));
+    EXPECT_TRUE(privateKey.GetBoolAttribute(CKA_DECRYPT));
+
+    CP15PuKDF pukdf;
+    const auto& publicKey = static_cast<const CPKCS11KeyObject&>(FirstRecord(*card, 0x6002, pukdf));
+    EXPECT_EQ(publicKey.keyReference, 32);
+    EXPECT_EQ(publicKey.path, (ByteVector{0x3F, 0x11, 0x3F, 0x74}));
+    EXPECT_TRUE(publicKey.GetBoolAttribute(CKA_VERIFY));
+    EXPECT_EQ(*publicKey.FindAttribute(CKA_ID), *privateKey.FindAttribute(CKA_ID));
+
     CP15CDF cdf;
-    ASSERT_TRUE(cdf.DecodeRecord(record.Encode()));
-    EXPECT_EQ(cdf.standardTypes, 0);
-    EXPECT_EQ(cdf.binaryPaths, 0);
-    const CPKCS11Object& certificate = *cdf.objects.at(0);
-    EXPECT_EQ(*certificate.FindAttribute(CKA_ISSUER), kIssuer);
-    EXPECT_EQ(*certificate.FindAttribute(CKA_SUBJECT), kSubject);
+    const CPKCS11Object& certificate = FirstRecord(*card, 0x6004, cdf);
+    EXPECT_EQ(*certificate.FindAttribute(CKA_ISSUER), CommonName("VELTA Test CA"));
+    EXPECT_EQ(*certificate.FindAttribute(CKA_SUBJECT), CommonName("VELTA Holder"));
+    EXPECT_EQ(*certificate.FindAttribute(CKA_ID), *privateKey.FindAttribute(CKA_ID));
     EXPECT_EQ(certificate.path, (ByteVector{0x60, 0x61, 0x00, 0x01}));
-    EXPECT_EQ(certificate.pathLength, 700);
+    // The value file holds the certificate of the key at reference 32.
+    const ByteVector& file = card->Files().Find({0x6061, 0x0001})->content;
+    ByteVector value;
+    DecodeCompressedValue(ParseCompressedFileHeader(file),
+                          SubBytes(file, kCompressedFileHeaderSize, file.size()), value);
+    EXPECT_EQ(value.size(), static_cast<size_t>(certificate.pathLength));
+    const ByteVector& modulus = key->Component(cardsim::keytag::kModulus);
+    EXPECT_NE(std::search(value.begin(), value.end(), modulus.begin(), modulus.end()), value.end());
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace {
 cardsim::Profile VeltaWithKeys(unsigned char first, unsigned char last) {
     ByteVector records;
     for (int k = first; k <= last; ++k) {
-        cardsim::VeltaKeyRecord record;
-        record.keyReference = static_cast<unsigned char>(k);
+        cardsim::p15::KeyRecord record = cardsim::VeltaKeyRecord(
+            true, static_cast<unsigned char>(k), cardsim::kVeltaSigningPrivateFile);
         record.id = {static_cast<unsigned char>(k)};
         AppendBytes(record.Encode(), records);
     }
