@@ -2,12 +2,18 @@
 // layout, on the token context and through the entry points.
 #include <gtest/gtest.h>
 
+#include "cardsim/Der.h"
 #include "cardsim/VeltaCard.h"
 #include "channel/CommVelta1_0.h"
+#include "channel/CompressedFile.h"
+#include "channel/Tlv.h"
+#include "pkcs11/ObjectCardFixture.h"
 #include "pkcs11/SessionManager.h"
 #include "pkcs11/TokenContext.h"
-#include "pkcs11/TokenFixture.h"
 #include "pkcs11/TokenOnCard.h"
+#include "support/Hex.h"
+#include "token/P15CertDataFiles.h"
+#include "token/P15KeyFiles.h"
 
 namespace {
 
@@ -43,11 +49,35 @@ TEST_F(VeltaToken, SeventeenKeyPairsLeaveNoFreeKeyReference) {
 
 // The sample VELTA card (key pair and certificate at reference 32) in the reader, through the
 // module's entry points.
-class VeltaCardToken : public TokenFixture {
+class VeltaCardToken : public ObjectCardFixture {
   protected:
     void SetUp() override {
-        TokenFixture::SetUp();
+        ObjectCardFixture::SetUp();
         InsertCard(cardsim::VeltaSampleProfile());
+    }
+
+    std::vector<CK_OBJECT_HANDLE> FindClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls) {
+        return Find(session, {{CKA_CLASS, &cls, sizeof cls}});
+    }
+
+    // The records the card's directory file holds now, read by the module's file class: each
+    // must be in the family's layout, with its label a T61String and its path hex text.
+    template <typename File>
+    void ReadBack(uint16_t fileId, File& file) {
+        const ByteVector& content = card->Files().Find({0x5015, fileId})->content;
+        for (size_t at = 0; at < content.size() && content[at] == 0x30;) {
+            size_t length = 0;
+            const size_t header = ParseBerHeader(content, at, &length);
+            const ByteVector record = SubBytes(content, static_cast<long>(at), header + length);
+            ASSERT_TRUE(file.DecodeRecord(record)) << ToHex(record);
+            EXPECT_EQ(file.standardTypes, 0) << ToHex(record);
+            EXPECT_EQ(file.binaryPaths, 0) << ToHex(record);
+            // The record, its common attributes, their label.
+            size_t commonLength = 0;
+            const size_t commonHeader = ParseBerHeader(record, header, &commonLength);
+            EXPECT_EQ(record.at(header + commonHeader), 0x14) << ToHex(record);
+            at += header + length;
+        }
     }
 
     CTokenContext& Context(CK_SESSION_HANDLE session) {
@@ -72,6 +102,57 @@ TEST_F(VeltaCardToken, SessionsAndLoginRunOverTheFamilysChannel) {
     EXPECT_TRUE(card->Pin().verified);
     EXPECT_EQ(C_Logout(session), CKR_OK);
     EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
+}
+
+ByteVector CommonName(std::string_view name) {
+    namespace der = cardsim::der;
+    return der::Sequence(
+        {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::PrintableString(name)})})});
+}
+
+TEST_F(VeltaCardToken, SearchShowsTheCardsObjectsAndReadsThePublicKeyFromTheCard) {
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    const auto privateKeys = FindClass(session, CKO_PRIVATE_KEY);
+    ASSERT_EQ(privateKeys.size(), 1u);
+    EXPECT_EQ(Label(session, privateKeys[0]), "VELTA key");
+    EXPECT_EQ(Attribute(session, privateKeys[0], CKA_ID), Hex("45"));
+
+    const auto certificates = FindClass(session, CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 1u);
+    EXPECT_EQ(Attribute(session, certificates[0], CKA_ISSUER), CommonName("VELTA Test CA"));
+    EXPECT_EQ(Attribute(session, certificates[0], CKA_SUBJECT), CommonName("VELTA Holder"));
+    const ByteVector& file = card->Files().Find({0x6061, 0x0001})->content;
+    ByteVector value;
+    DecodeCompressedValue(ParseCompressedFileHeader(file),
+                          SubBytes(file, kCompressedFileHeaderSize, file.size()), value);
+    EXPECT_EQ(Attribute(session, certificates[0], CKA_VALUE), value);
+
+    const auto publicKeys = FindClass(session, CKO_PUBLIC_KEY);
+    ASSERT_EQ(publicKeys.size(), 1u);
+    card->ClearLog();
+    EXPECT_EQ(Attribute(session, publicKeys[0], CKA_MODULUS),
+              cardsim::PublicKeyOf(*card, 32)->modulus);
+    // Read from the card by the key's reference.
+    EXPECT_EQ(CommandsWithIns(0x56), 2u);
+}
+
+TEST_F(VeltaCardToken, ChangedObjectIsWrittenBackInTheFamilysLayout) {
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    const auto privateKeys = FindClass(session, CKO_PRIVATE_KEY);
+    ASSERT_EQ(privateKeys.size(), 1u);
+    std::string label = "Renamed key";
+    CK_ATTRIBUTE change{CKA_LABEL, label.data(), label.size()};
+    ASSERT_EQ(C_SetAttributeValue(session, privateKeys[0], &change, 1), CKR_OK);
+
+    CP15PrKDF prkdf;
+    ReadBack(0x6001, prkdf);
+    ASSERT_EQ(prkdf.objects.size(), 1u);
+    const auto& key = static_cast<const CPKCS11KeyObject&>(*prkdf.objects[0]);
+    EXPECT_EQ(*key.FindAttribute(CKA_LABEL), ByteVector(label.begin(), label.end()));
+    EXPECT_EQ(key.keyReference, 32);
+    EXPECT_EQ(key.path, Hex("3F 11 3F 73"));
+    EXPECT_TRUE(key.GetBoolAttribute(CKA_SIGN));
+    EXPECT_TRUE(key.GetBoolAttribute(CKA_DECRYPT));
 }
 
 }  // namespace
