@@ -8,14 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "BoundMech.h"
 #include "ChannelOnCard.h"
 #include "cardsim/Hex.h"
 #include "channel/CardCommands.h"
 #include "channel/Crypto.h"
 #include "support/Hex.h"
 #include "support/ThrownCode.h"
-#include "token/Mech.h"
-#include "token/PKCS11Object.h"
 
 namespace {
 
@@ -25,25 +24,6 @@ using Strings = std::vector<std::string>;
 
 const std::string kSelectKeyDirectory = "00 A4 04 00 0A " + ToHex(cardsim::Text("ICC.Crypto"));
 const ByteVector kPin = cardsim::Text(cardsim::kDefaultPin);
-
-// A mechanism bound to a key of the card, as the token context hands it to the channel.
-struct BoundMech {
-    BoundMech(std::unique_ptr<CMech> m, unsigned char reference, int modulusLength)
-        : mech(std::move(m)) {
-        key.keyReference = reference;
-        key.modulusLength = modulusLength;
-        mech->key = &key;
-    }
-    CPKCS11PrivateKeyObject key;
-    std::unique_ptr<CMech> mech;
-};
-
-BoundMech RawRsa(unsigned char reference, int modulusLength) {
-    return BoundMech(std::make_unique<CMech_RSA_PKCS>(), reference, modulusLength);
-}
-BoundMech Sha1Rsa(unsigned char reference, int modulusLength) {
-    return BoundMech(std::make_unique<CMech_SHA1_RSA_PKCS>(), reference, modulusLength);
-}
 
 ByteVector DigestInfoOf(const ByteVector& message) {
     return ConcatBytes(Sha1DigestInfoPrefix(), Sha1Digest(message));
