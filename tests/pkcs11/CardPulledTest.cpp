@@ -107,7 +107,9 @@ TEST_F(CardPulled, CreatingACertificateWithItsValue) {
                                 EXPECT_EQ(now[i].value, before[i].value);
                             }
                             ASSERT_LE(now.size(), before.size() + 1);
-                            if (succeeded) EXPECT_EQ(now.size(), before.size() + 1);
+                            if (succeeded) {
+                                EXPECT_EQ(now.size(), before.size() + 1);
+                            }
                             if (now.size() > before.size()) {
                                 EXPECT_EQ(now.back().label, created.label);
                                 EXPECT_EQ(now.back().value, created.value);
@@ -131,8 +133,12 @@ TEST_F(CardPulled, DestroyingACertificate) {
                 size_t j = 0;
                 for (size_t i = 0; i < before.size(); ++i) {
                     const bool present = j < now.size() && now[j].label == before[i].label;
-                    if (i != destroyed) EXPECT_TRUE(present) << before[i].label << " is gone";
-                    if (i == destroyed && succeeded) EXPECT_FALSE(present);
+                    if (i != destroyed) {
+                        EXPECT_TRUE(present) << before[i].label << " is gone";
+                    }
+                    if (i == destroyed && succeeded) {
+                        EXPECT_FALSE(present);
+                    }
                     if (!present) continue;
                     EXPECT_EQ(now[j].value, before[i].value) << before[i].label;
                     ++j;
