@@ -216,6 +216,17 @@ CK_RV CTokenContext::CreateObject(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
             return CKR_OK;
         }
 
+        // A record the directory file cannot write (a certificate without a subject name, a
+        // date that is no date) is refused before the value or the key reaches the card.
+        file->binaryPaths = binaryPaths;
+        file->standardTypes = standardTypes;
+        ByteVector record;
+        if (file->EncodeRecord(object.get(), record) != 0) {
+            return object->FindAttribute(CKA_SUBJECT) == nullptr && objectClass == CKO_CERTIFICATE
+                       ? CKR_TEMPLATE_INCOMPLETE
+                       : CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+
         WriteObjectValue(object.get(), isPrivate);
         if (objectClass == CKO_PRIVATE_KEY) ImportPrivateKey(object.get());
         if (objectClass == CKO_PUBLIC_KEY) ImportPublicKey(object.get());

@@ -35,8 +35,17 @@ class LifecycleCard : public TokenOnCard {
             .Bool(CKA_PRIVATE, isPrivate)
             .Text(CKA_LABEL, label)
             .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .Bytes(CKA_SUBJECT, Name("Holder"))
+            .Bytes(CKA_ISSUER, Name("Issuing CA"))
             .Bytes(CKA_VALUE, value);
         return t;
+    }
+
+    // A distinguished name with one common name.
+    static ByteVector Name(std::string_view commonName) {
+        namespace der = p15test::der;
+        return der::Sequence(
+            {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::PrintableString(commonName)})})});
     }
 
     // A certificate record pointing at a value file, as a card in use holds it.

@@ -64,6 +64,13 @@ TEST_F(ObjectCreation, RefusedTemplatesLeaveTheCardUntouched) {
         {"an empty value",
          [] { return Certificate("c", {}); },
          CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a certificate without a subject name",
+         [] {
+             ObjectTemplate t;
+             t.Class(CKO_CERTIFICATE).Bool(CKA_TOKEN, true).Bytes(CKA_VALUE, Hex("30 00"));
+             return t;
+         },
+         CKR_TEMPLATE_INCOMPLETE},
         {"CKA_TOKEN twice, the access check would see the first",
          [] {
              ObjectTemplate t;
