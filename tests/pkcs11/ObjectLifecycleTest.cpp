@@ -135,6 +135,7 @@ TEST_F(ObjectCreation, NewValueFileTakesTheNextIdentifierAndItsContentPlusATenth
             .Bool(CKA_PRIVATE, c.isPrivate)
             .Text(CKA_LABEL, "New object")
             .Bytes(CKA_VALUE, value);
+        if (c.objectClass == CKO_CERTIFICATE) t.Bytes(CKA_SUBJECT, Name("Holder"));
         CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
         ASSERT_EQ(Create(t, &handle), CKR_OK);
         const ByteVector path = {static_cast<unsigned char>(c.df >> 8),
