@@ -318,8 +318,8 @@ void CTokenContext::WriteObjectValue(CPKCS11Object* object, bool isPrivate) {
     const uint16_t df = isPrivate ? kPrivateValueDfId : kPublicValueDfId;
     // A free space is reused only when its path names a value file of the object's privacy: a
     // public value in a file of the private DF could not be read without the PIN.
-    const bool reuse =
-        freeIndex >= 0 && path.size() == 4 && path[0] == High(df) && path[1] == Low(df);
+    const bool reuse = freeIndex >= 0 && path.size() == 4 && path[0] == High(df) &&
+                       path[1] == Low(df) && !IsValueFileInUse(path);
     if (!reuse) {
         const int fileId = AllocateFileId(cardChannel.get());
         path = {High(df), Low(df), High(static_cast<unsigned>(fileId)),
@@ -345,6 +345,16 @@ void CTokenContext::WriteObjectValue(CPKCS11Object* object, bool isPrivate) {
         efus.RemoveEntry(cardChannel.get(), static_cast<unsigned>(freeIndex));
     }
     object->SetPathFromVector(path, 0, n);
+}
+
+bool CTokenContext::IsValueFileInUse(const ByteVector& path) const {
+    for (const CP15File* file :
+         {static_cast<const CP15File*>(&cdf), static_cast<const CP15File*>(&dodf)}) {
+        for (const auto& object : file->objects) {
+            if (object->path == path) return true;
+        }
+    }
+    return false;
 }
 
 void CTokenContext::ImportPublicKey(CPKCS11Object* object) {

@@ -193,6 +193,22 @@ TEST_F(ObjectCreation, FreeSpaceOfTheSamePrivacyIsReusedByBestFit) {
     EXPECT_EQ(StoredValue(*stored), value);
 }
 
+TEST_F(ObjectCreation, FreeSpaceNamingAFileInUseIsNotReused) {
+    const ByteVector kept = Noise(300, 5);
+    const ByteVector content = cardsim::ValueFileContent(kept);
+    const auto n = static_cast<unsigned>(content.size());
+    Open(Profile(CardType::kTcVork3)
+             .LastValueFile(0x0041)
+             .File("6061/0010", content, cardsim::kPublicAccess, n + 100)
+             .Records("5015/6004", {CertificateRecordFor("Kept", Hex("6061 0010"), n)})
+             .Records("5015/5033", {FreeSpace(Hex("6061 0010"), n + 100)}));
+    ObjectTemplate t = Certificate("New", Noise(100, 6));
+    ASSERT_EQ(Create(t), CKR_OK);
+    EXPECT_EQ(ByLabel(context->cdf, "New")->path, Hex("6061 0042"));
+    Reopen();
+    EXPECT_EQ(StoredValue(*ByLabel(context->cdf, "Kept")), kept);
+}
+
 TEST_F(ObjectCreation, FullCardMemoryIsReportedAsDeviceMemoryAndWritesNoRecord) {
     Profile profile(CardType::kTcVork3);
     const size_t used = profile.Build()->Files().UsedBytes();
