@@ -91,12 +91,25 @@ class CardPulled : public LifecycleCard {
 
 TEST_F(CardPulled, CreatingACertificateWithItsValue) {
     const std::vector<Stored> before = {{"First", Noise(500, 1)}, {"Second", Noise(600, 2)}};
-    for (const bool fits : {false, true}) {
-        SCOPED_TRACE(fits ? "into the free space" : "into a new value file");
-        const Stored created{"Created", Noise(fits ? 200 : 900, 3)};
+    struct Case {
+        const char* what;
+        size_t valueLength;
+        // Names long enough make a record that one UPDATE BINARY cannot carry.
+        size_t nameLength;
+    };
+    const Case cases[] = {
+        {"into a new value file", 900, 10},
+        {"into the free space", 200, 10},
+        {"with a record of several writes", 900, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Stored created{"Created", Noise(c.valueLength, 3)};
+        const std::string name(c.nameLength, 'N');
         AtEveryExchange([&] { return CardInUse(before); },
                         [&] {
-                            ObjectTemplate t = Certificate(created.label, created.value);
+                            ObjectTemplate t =
+                                Certificate(created.label, created.value, false, name);
                             return Create(t);
                         },
                         [&](bool succeeded) {

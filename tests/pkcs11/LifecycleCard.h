@@ -27,16 +27,18 @@ class LifecycleCard : public TokenOnCard {
         return out;
     }
 
+    // Subject and issuer are distinguished names of one common name: "Holder" and "Issuing CA"
+    // unless `commonName` gives both.
     static ObjectTemplate Certificate(std::string_view label, const ByteVector& value,
-                                      bool isPrivate = false) {
+                                      bool isPrivate = false, std::string_view commonName = {}) {
         ObjectTemplate t;
         t.Class(CKO_CERTIFICATE)
             .Bool(CKA_TOKEN, true)
             .Bool(CKA_PRIVATE, isPrivate)
             .Text(CKA_LABEL, label)
             .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-            .Bytes(CKA_SUBJECT, Name("Holder"))
-            .Bytes(CKA_ISSUER, Name("Issuing CA"))
+            .Bytes(CKA_SUBJECT, Name(commonName.empty() ? "Holder" : commonName))
+            .Bytes(CKA_ISSUER, Name(commonName.empty() ? "Issuing CA" : commonName))
             .Bytes(CKA_VALUE, value);
         return t;
     }
