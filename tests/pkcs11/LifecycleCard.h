@@ -8,6 +8,7 @@
 
 #include "cardsim/Profile.h"
 #include "channel/Communicator.h"
+#include "channel/Pkcs11Exception.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/ObjectTemplate.h"
 #include "pkcs11/TokenOnCard.h"
@@ -74,9 +75,15 @@ class LifecycleCard : public TokenOnCard {
     void Reopen() {
         context.reset();
         if (rig.CardIn(kReader) == nullptr) rig.Insert(kReader, card);
-        context = std::make_unique<CTokenContext>(slotId);
-        CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(context->OpenSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &session), CKR_OK);
+        CK_RV rv = CKR_OK;
+        try {
+            context = std::make_unique<CTokenContext>(slotId);
+            CK_SESSION_HANDLE session = 0;
+            rv = context->OpenSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &session);
+        } catch (const Pkcs11Exception& e) {
+            rv = e.rv;
+        }
+        ASSERT_EQ(rv, CKR_OK) << "the card does not open a session";
         card->ClearLog();
     }
 
