@@ -209,6 +209,16 @@ size_t PcscRig::OpenContexts() const {
     return contexts_.size();
 }
 
+size_t PcscRig::ContextsEstablished() const {
+    std::lock_guard lock(mutex_);
+    return contextsEstablished_;
+}
+
+size_t PcscRig::ContextsReleased() const {
+    std::lock_guard lock(mutex_);
+    return contextsReleased_;
+}
+
 size_t PcscRig::OpenConnections(const std::string& reader) const {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(
@@ -263,6 +273,7 @@ LONG PcscRig::EstablishContext(DWORD scope, LPSCARDCONTEXT context) {
     }
     *context = nextContext_++;
     contexts_[*context] = Context{};
+    ++contextsEstablished_;
     return SCARD_S_SUCCESS;
 }
 
@@ -278,6 +289,7 @@ LONG PcscRig::ReleaseContext(SCARDCONTEXT context) {
         }
     }
     contexts_.erase(context);
+    ++contextsReleased_;
     Changed();
     return SCARD_S_SUCCESS;
 }

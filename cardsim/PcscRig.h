@@ -56,6 +56,9 @@ class PcscRig {
 
     // Inspection for tests.
     size_t OpenContexts() const;
+    // Every context established and released since the rig was built.
+    size_t ContextsEstablished() const;
+    size_t ContextsReleased() const;
     size_t OpenConnections(const std::string& reader) const;
     // Memory handed out with SCARD_AUTOALLOCATE and not yet given back to SCardFreeMemory.
     size_t OutstandingAllocations() const;
@@ -131,6 +134,8 @@ class PcscRig {
     std::map<SCARDHANDLE, Connection> connections_;
     std::set<const void*> allocations_;
     SCARDCONTEXT nextContext_ = 0x5C000001;
+    size_t contextsEstablished_ = 0;
+    size_t contextsReleased_ = 0;
     SCARDHANDLE nextHandle_ = 0x3A000001;
     bool serviceRunning_ = true;
 };

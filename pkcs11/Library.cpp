@@ -7,8 +7,31 @@
 #include "pkcs11/Exports.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SCardError.h"
+#include "pkcs11/SlotManager.h"
 #include "pkcs11/TextField.h"
 #include "platform/Pcsc.h"
+
+namespace {
+
+// The PC/SC context lives from C_Initialize to C_Finalize: pcscd serves every context with a
+// thread of its own and refuses new contexts, for every program on the machine, past its limit.
+void ReleasePcscContext() {
+    const SCARDCONTEXT context = g_hSCardContext;
+    if (context == 0) return;
+    // A waiter still inside a PC/SC wait is woken, and the context stays until it has left:
+    // pcsc-lite frees what a released context's calls still use.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_slotEventWaiters > 0 && std::chrono::steady_clock::now() < deadline) {
+        Pcsc().Cancel(context);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Card handles belong to the context; a slot connects afresh after the next C_Initialize.
+    g_slotManager->DisconnectAll();
+    g_hSCardContext = 0;
+    Pcsc().ReleaseContext(context);
+}
+
+}  // namespace
 
 CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
     if (ModuleInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -25,6 +48,7 @@ CK_EXPORT CK_RV C_Finalize(CK_VOID_PTR /*pReserved: never read*/) {
     g_initialized &= ~1U;
     // A waiting C_WaitForSlotEvent looks at the flag after each one-second PC/SC wait.
     if (g_slotEventWaiters > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ReleasePcscContext();
     return CKR_OK;
 }
 

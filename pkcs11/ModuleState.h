@@ -11,7 +11,7 @@ class CExclusionMutua;
 
 // Bit 0 set: the module is initialised.
 extern std::atomic<uint32_t> g_initialized;
-// The PC/SC context of C_Initialize; 0 = none. Never released.
+// The PC/SC context of C_Initialize, released by C_Finalize; 0 = none.
 extern std::atomic<SCARDCONTEXT> g_hSCardContext;
 // Calls inside C_WaitForSlotEvent at this moment.
 extern std::atomic<uint32_t> g_slotEventWaiters;

@@ -102,7 +102,8 @@ CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
                 rv = SCardErrorToCKR(result);
             }
         } catch (const Pkcs11Exception& e) {
-            rv = e.rv;
+            // A C_Finalize meanwhile took the PC/SC context away under whatever failed.
+            rv = ModuleInitialized() ? e.rv : CKR_CRYPTOKI_NOT_INITIALIZED;
         } catch (...) {
             rv = CKR_FUNCTION_FAILED;
         }

@@ -97,7 +97,11 @@ long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds) {
             if (!ModuleInitialized()) throw Pkcs11Exception(CKR_CRYPTOKI_NOT_INITIALIZED);
             const LONG result = Pcsc().GetStatusChange(g_hSCardContext, 1000, states.data(),
                                                        static_cast<DWORD>(states.size()));
-            if (result != SCARD_S_SUCCESS) return result;
+            if (result != SCARD_S_SUCCESS) {
+                // C_Finalize wakes a wait and releases the context under it.
+                if (!ModuleInitialized()) throw Pkcs11Exception(CKR_CRYPTOKI_NOT_INITIALIZED);
+                return result;
+            }
             for (size_t i = 0; i < states.size(); ++i) {
                 SCARD_READERSTATE& state = states[i];
                 if (!(state.dwEventState & SCARD_STATE_CHANGED)) continue;
@@ -114,4 +118,9 @@ long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds) {
     } catch (...) {
         throw Pkcs11Exception(CKR_FUNCTION_FAILED);
     }
+}
+
+void CSlotManager::DisconnectAll() {
+    std::lock_guard guard(mutex_);
+    for (auto& [id, slot] : slots) slot->Disconnect(false);
 }

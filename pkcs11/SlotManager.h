@@ -26,6 +26,8 @@ class CSlotManager {
     CSlot* GetSlot(CK_SLOT_ID id);
     // One slot-event wait: 0, or the PC/SC result that ended it.
     long WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds);
+    // Drops the card connection of every slot, keeping what the slots know of their cards.
+    void DisconnectAll();
 
   private:
     std::vector<CSlot*> CurrentSlotObjects();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Pcsc.h"
 #include "pkcs11/ModuleState.h"
@@ -17,6 +18,12 @@ LONG FakeEstablish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
     if (g_establishResult == SCARD_S_SUCCESS) *context = 0x1234;
     return g_establishResult;
 }
+std::vector<SCARDCONTEXT> g_released;
+LONG FakeRelease(SCARDCONTEXT context) {
+    g_released.push_back(context);
+    return SCARD_S_SUCCESS;
+}
+LONG FakeCancel(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
 
 // Every test starts from an uninitialised module over a PC/SC stand-in.
 class ModuleTest : public ::testing::Test {
@@ -24,9 +31,12 @@ protected:
     void SetUp() override {
         api_ = RealPcscApi();
         api_.EstablishContext = FakeEstablish;
+        api_.ReleaseContext = FakeRelease;
+        api_.Cancel = FakeCancel;
         SetPcscApi(&api_);
         g_establishResult = SCARD_S_SUCCESS;
         C_Finalize(nullptr);
+        g_released.clear();
         ASSERT_EQ(C_GetFunctionList(&list_), CKR_OK);
     }
     void TearDown() override {
@@ -82,6 +92,8 @@ TEST_F(ModuleTest, InitializeFinalizeCycle) {
     EXPECT_EQ(C_Initialize(&inconsistent), CKR_OK);
     EXPECT_EQ(C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(g_hSCardContext.load(), 0U);
+    EXPECT_EQ(g_released, std::vector<SCARDCONTEXT>{0x1234});
     EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(g_hSCardContext.load(), 0x1234U);
 }

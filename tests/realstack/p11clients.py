@@ -49,6 +49,19 @@ class Client:
         """The slot of the next event, from a blocking C_WaitForSlotEvent."""
         return self._call("wait")
 
+    def token_info(self, slot):
+        """(label, serial number) of C_GetTokenInfo, blanks stripped."""
+        return tuple(self._call("token", slot))
+
+    def token_error(self, slot):
+        """The code C_GetTokenInfo fails with, or None when it succeeds."""
+        return self._call("token_error", slot)
+
+    def cycle(self, times):
+        """C_Finalize then C_Initialize, `times` times on the loaded module; the (cycle, code)
+        of every call that failed."""
+        return self._call("cycle", times)
+
     def close(self):
         if self._proc.poll() is None:
             self._proc.stdin.close()
@@ -88,6 +101,17 @@ class Client:
                 raise AssertionError("%s: the client ended (%s) during %s" %
                                      (self.module, self._proc.wait(), command))
             self._buffer += chunk
+
+
+def pcscd_threads():
+    """The number of threads of the running pcscd (one serves each PC/SC context)."""
+    pids = subprocess.run(["pgrep", "-x", "pcscd"], capture_output=True, text=True,
+                          env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}).stdout
+    with open("/proc/%s/status" % pids.split()[0]) as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("pcscd reports no thread count")
 
 
 class SimulatedCard:
@@ -141,6 +165,23 @@ def _serve(module):
                 answer(ok=[info.slotDescription, info.flags])
             elif op == "wait":
                 answer(ok=lib.waitForSlotEvent(0))
+            elif op == "token":
+                info = lib.getTokenInfo(args[0])
+                answer(ok=[info.label.strip(), info.serialNumber.strip()])
+            elif op == "token_error":
+                try:
+                    lib.getTokenInfo(args[0])
+                    answer(ok=None)
+                except PyKCS11.PyKCS11Error as e:
+                    answer(ok=e.value)
+            elif op == "cycle":
+                failed = []
+                for i in range(args[0]):
+                    for call in (lib.lib.C_Finalize, lib.lib.C_Initialize):
+                        rv = call()
+                        if rv != PyKCS11.CKR_OK:
+                            failed.append([i, call.__name__, rv])
+                answer(ok=failed)
             else:
                 raise ValueError("unknown command " + op)
         except PyKCS11.PyKCS11Error as e:
