@@ -112,6 +112,9 @@ class CTokenContext {
     // a free-space entry naming such a file (left twice in the list by a rewrite the card did
     // not finish) is not reused.
     bool IsValueFileInUse(const ByteVector& path) const;
+    // After a token object's record has gone from the card: its value file goes back to the
+    // free space (with the file's size as the card gave it), its key reference is erased.
+    void ReleaseCardStorage(const CPKCS11Object& object, int fileSize);
 
     // The open sessions of this token, each with the flags it was opened with.
     std::map<CK_SESSION_HANDLE, CK_FLAGS> sessions;

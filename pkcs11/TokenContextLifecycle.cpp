@@ -85,6 +85,20 @@ void RequireComponents(const CPKCS11Object& object, size_t first) {
     }
 }
 
+// Clears the key reference before its components are written. The result does not count (an
+// empty reference answers that there was nothing to erase); a card that wants the PIN first
+// says so as PUT KEY COMPONENT would.
+void EraseBeforeWriting(CCommunicator& channel, unsigned long usage, unsigned char keyReference) {
+    try {
+        static_cast<void>(channel.EraseKey(usage, keyReference));
+    } catch (const Pkcs11Exception& e) {
+        if (e.rv == CardSwError(kSwSecurityNotSatisfied)) {
+            throw Pkcs11Exception(CKR_USER_NOT_LOGGED_IN);
+        }
+        throw;
+    }
+}
+
 void WriteComponents(CCommunicator& channel, const CPKCS11Object& object, size_t first,
                      unsigned long usage, unsigned char keyReference) {
     for (size_t i = first; i < std::size(kKeyComponents); ++i) {
@@ -277,21 +291,12 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
                 throw;
             }
 
-            if (hasValueFile) {
-                efus.binaryPaths = binaryPaths;
-                const unsigned char pathIndex = Low(static_cast<unsigned>(object->pathIndex));
-                efus.AddUnusedSpace(object->path, cardChannel.get(), &pathIndex, &freedLength);
-            }
-            if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY) {
-                // The other half of a pair keeps its key: the reference is erased only when no
-                // key entry uses it any more.
-                const unsigned char keyReference =
-                    static_cast<CPKCS11KeyObject*>(object)->keyReference;
-                CollectUsedKeyReferences();
-                if (usedKeyReferences.count(keyReference) == 0) {
-                    cardChannel->SelectByName(kKeyDirectoryName);
-                    static_cast<void>(cardChannel->EraseKey(KeyUsageOf(*object), keyReference));
-                }
+            // The object has gone from the card. What follows only tidies up: a file not given
+            // back is space lost, a key not erased one that no entry uses, and neither makes the
+            // destruction undone.
+            try {
+                ReleaseCardStorage(*object, freedLength);
+            } catch (const Pkcs11Exception&) {
             }
         }
         objects.RemoveObject(object);
@@ -299,6 +304,24 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
     } catch (const Pkcs11Exception& e) {
         return e.rv;
     }
+}
+
+void CTokenContext::ReleaseCardStorage(const CPKCS11Object& object, int fileSize) {
+    const CK_OBJECT_CLASS objectClass = ClassOf(object);
+    if (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) {
+        if (object.path.empty()) return;
+        efus.binaryPaths = binaryPaths;
+        const unsigned char pathIndex = Low(static_cast<unsigned>(object.pathIndex));
+        efus.AddUnusedSpace(object.path, cardChannel.get(), &pathIndex, &fileSize);
+        return;
+    }
+    // The other half of a pair keeps its key: the reference is erased only when no key entry
+    // uses it any more.
+    const unsigned char keyReference = static_cast<const CPKCS11KeyObject&>(object).keyReference;
+    CollectUsedKeyReferences();
+    if (usedKeyReferences.count(keyReference) != 0) return;
+    cardChannel->SelectByName(kKeyDirectoryName);
+    static_cast<void>(cardChannel->EraseKey(KeyUsageOf(object), keyReference));
 }
 
 void CTokenContext::WriteObjectValue(CPKCS11Object* object, bool isPrivate) {
@@ -383,7 +406,7 @@ void CTokenContext::ImportPublicKey(CPKCS11Object* object) {
             cardChannel->SelectByName(kKeyDirectoryName);
             static_cast<void>(cardChannel->GetKeyFilePath(usage, keyReference, path));
         }
-        static_cast<void>(cardChannel->EraseKey(usage, keyReference));
+        EraseBeforeWriting(*cardChannel, usage, keyReference);
         WriteComponents(*cardChannel, *object, kFirstPublicComponent, usage, keyReference);
     }
 
@@ -420,7 +443,7 @@ void CTokenContext::ImportPrivateKey(CPKCS11Object* object) {
     if (keyReference == 0) keyReference = FindFreeKeyReference();
     if (keyReference == 0) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
     // A reference taken from the matching public key is erased and written again in full.
-    static_cast<void>(cardChannel->EraseKey(usage, keyReference));
+    EraseBeforeWriting(*cardChannel, usage, keyReference);
     WriteComponents(*cardChannel, *object, 0, usage, keyReference);
 
     ByteVector path = kFirstKeyFilePath;
