@@ -58,9 +58,9 @@ class CardPulled : public LifecycleCard {
         return found;
     }
 
-    // Runs `step` once on a card of `profile` to count its exchanges, then once per exchange
+        // Runs `step` once on a card of `profile` to count its exchanges, then once per exchange
     // with the card pulled before it; `check` looks at the card as a new context finds it,
-    // told whether the step succeeded.
+    // told whether the step reported success.
     void AtEveryExchange(const std::function<Profile()>& profile,
                          const std::function<CK_RV()>& step,
                          const std::function<void(bool)>& check) {
@@ -77,14 +77,16 @@ class CardPulled : public LifecycleCard {
                          std::to_string(exchanges));
             Open(profile());
             card->PullBeforeExchange(n);
+            // Success is right only once the card holds the whole change: a pull while the
+            // destruction tidies up after itself.
             const CK_RV rv = step();
-            EXPECT_TRUE(rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_DEVICE_ERROR ||
-                        rv == CKR_DEVICE_REMOVED)
+            EXPECT_TRUE(rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID ||
+                        rv == CKR_DEVICE_ERROR)
                 << std::hex << "0x" << rv;
             card->ClearFaults();
             Reopen();
             if (HasFatalFailure()) return;
-            check(false);
+            check(rv == CKR_OK);
         }
     }
 };
