@@ -51,33 +51,37 @@ TEST_F(LifecycleEntries, CreateAndDestroyThroughTheEntries) {
 }
 
 TEST_F(LifecycleEntries, OnlyACardGoneBeforeTheTransactionDropsTheSessions) {
-    struct Case {
-        const char* what;
-        bool create;
-    };
-    for (const Case c : {Case{"create", true}, Case{"destroy", false}}) {
-        SCOPED_TRACE(c.what);
-        InsertCard();
-        const CK_SESSION_HANDLE session = OpenSession();
-        ObjectTemplate t = TokenData();
+    for (const bool create : {true, false}) {
+        SCOPED_TRACE(create ? "create" : "destroy");
         CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-        ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
-
-        // Pulled during the operation: its failure is its result, and the sessions stay.
-        card->PullBeforeExchange(2);
-        ObjectTemplate more = TokenData();
         CK_OBJECT_HANDLE ignored = CK_INVALID_HANDLE;
-        EXPECT_EQ(c.create ? C_CreateObject(session, more.data(), more.size(), &ignored)
-                           : C_DestroyObject(session, handle),
-                  CKR_SESSION_HANDLE_INVALID);
-        EXPECT_TRUE(SessionOpen(session));
+        ObjectTemplate t = TokenData();
+        const auto call = [&](CK_SESSION_HANDLE session) {
+            return create ? C_CreateObject(session, t.data(), t.size(), &ignored)
+                          : C_DestroyObject(session, handle);
+        };
 
-        // Gone before the next one begins its transaction: the token's sessions go.
-        EXPECT_EQ(c.create ? C_CreateObject(session, more.data(), more.size(), &ignored)
-                           : C_DestroyObject(session, handle),
-                  CKR_SESSION_HANDLE_INVALID);
-        EXPECT_FALSE(SessionOpen(session));
+        // Pulled during the operation: its failure is its result, and the sessions stay. The
+        // exchange has dropped the connection, so the next call finds the reader empty.
+        InsertCard();
+        CK_SESSION_HANDLE session = OpenSession();
+        ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
+        card->PullBeforeExchange(2);
+        EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_TRUE(SessionOpen(session));
+        EXPECT_EQ(call(session), CKR_TOKEN_NOT_PRESENT);
+        EXPECT_TRUE(SessionOpen(session));
+        EXPECT_EQ(C_CloseSession(session), CKR_OK);
         card->ClearFaults();
+
+        // Gone while the connection stood: the transaction cannot begin, the token's sessions
+        // go with its context.
+        InsertCard();
+        session = OpenSession();
+        ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
+        rig.Remove(kReader);
+        EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_FALSE(SessionOpen(session));
     }
 }
 
