@@ -78,7 +78,7 @@ class KeyImport : public LifecycleCard {
         std::string tags;
         for (const ByteVector& command : card->CommandsReceived()) {
             if (command.size() > 5 && (command[1] == 0x50 || command[1] == 0x52)) {
-                tags += cardsim::ToHex({command[1], command[5]}) + " ";
+                tags += cardsim::ToHex({command[1], command[5]}) + " ";  // "52 02 "
             }
         }
         return tags;
@@ -95,7 +95,7 @@ TEST_F(KeyImport, PrivateKeyGoesToTheLowestFreeReferenceComponentByComponent) {
     ASSERT_EQ(Create(t, &handle), CKR_OK);
 
     // Private rows with the private part, the public rows last; the signing key's P1.
-    EXPECT_EQ(ComponentsWritten(), "5202 5204 5206 5208 520A 5012 5014 ");
+    EXPECT_EQ(ComponentsWritten(), "52 02 52 04 52 06 52 08 52 0A 50 12 50 14 ");
     for (const ByteVector& command : card->CommandsReceived()) {
         if (command.size() > 3 && (command[1] == 0x50 || command[1] == 0x52)) {
             EXPECT_EQ(command[2], 0x80);
@@ -141,7 +141,7 @@ TEST_F(KeyImport, PublicKeyOfAStoredPairTakesItsReferenceAndWritesNoKey) {
     ObjectTemplate second = PublicKey(other, {0x01, 0x02});
     card->ClearLog();
     ASSERT_EQ(Create(second, &handle), CKR_OK);
-    EXPECT_EQ(ComponentsWritten(), "5012 5014 ");
+    EXPECT_EQ(ComponentsWritten(), "50 12 50 14 ");
     EXPECT_EQ(static_cast<CPKCS11KeyObject&>(*context->objects.GetObjectByHandle(handle)).keyReference,
               1);
     EXPECT_EQ(cardsim::PublicKeyOf(*card, 1)->modulus, other);
