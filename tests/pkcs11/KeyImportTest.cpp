@@ -148,6 +148,20 @@ TEST_F(KeyImport, PublicKeyOfAStoredPairTakesItsReferenceAndWritesNoKey) {
     EXPECT_EQ(CommandsWithIns({0x54}), 1u);
 }
 
+TEST_F(KeyImport, ARunningSearchKeepsTheResultsItHasNotHandedOut) {
+    Open(Profile(CardType::kTcVork3)
+             .Key(3, 1024, 7)
+             .Records("5015/6001", {KeyEntry(3, {0x01, 0x02}), KeyEntry(3, {0x01, 0x03})}));
+    Login();
+    ASSERT_EQ(context->FindObjectsInit(nullptr, 0), CKR_OK);
+    ObjectTemplate t = PublicKey(cardsim::PublicKeyOf(*card, 3)->modulus, {0x01, 0x02});
+    ASSERT_EQ(Create(t), CKR_OK);
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG count = 0;
+    ASSERT_EQ(context->FindObjects(found, 8, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+}
+
 TEST_F(KeyImport, EveryReferenceInUseIsReportedAsDeviceMemory) {
     Open(Profile(CardType::kTcVork3));
     Login();
