@@ -30,7 +30,8 @@ struct RsaKey {
 
 class KeyImport : public LifecycleCard {
   protected:
-    static ObjectTemplate PrivateKey(const RsaKey& key, const ByteVector& id) {
+    static ObjectTemplate PrivateKey(const RsaKey& key, const ByteVector& id,
+                                     bool withCoefficient = true) {
         ObjectTemplate t;
         t.Class(CKO_PRIVATE_KEY)
             .ULong(CKA_KEY_TYPE, CKK_RSA)
@@ -44,8 +45,8 @@ class KeyImport : public LifecycleCard {
             .Bytes(CKA_PRIME_1, key.p)
             .Bytes(CKA_PRIME_2, key.q)
             .Bytes(CKA_EXPONENT_1, key.exponent1)
-            .Bytes(CKA_EXPONENT_2, key.exponent2)
-            .Bytes(CKA_COEFFICIENT, key.coefficient);
+            .Bytes(CKA_EXPONENT_2, key.exponent2);
+        if (withCoefficient) t.Bytes(CKA_COEFFICIENT, key.coefficient);
         return t;
     }
     static ObjectTemplate PublicKey(const ByteVector& modulus, const ByteVector& id) {
@@ -180,17 +181,7 @@ TEST_F(KeyImport, EveryReferenceInUseIsReportedAsDeviceMemory) {
 TEST_F(KeyImport, AKeyLackingAComponentIsRefusedBeforeAnyCommand) {
     Open(Profile(CardType::kTcVork3));
     Login();
-    const RsaKey key = RsaKey::FromSeed(11);
-    ObjectTemplate t;
-    t.Class(CKO_PRIVATE_KEY)
-        .Bool(CKA_TOKEN, true)
-        .Bool(CKA_PRIVATE, true)
-        .Bytes(CKA_MODULUS, key.modulus)
-        .Bytes(CKA_PUBLIC_EXPONENT, key.publicExponent)
-        .Bytes(CKA_PRIME_1, key.p)
-        .Bytes(CKA_PRIME_2, key.q)
-        .Bytes(CKA_EXPONENT_1, key.exponent1)
-        .Bytes(CKA_EXPONENT_2, key.exponent2);
+    ObjectTemplate t = PrivateKey(RsaKey::FromSeed(11), {0x0C}, false);
     EXPECT_EQ(Create(t), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_TRUE(card->CommandsReceived().empty());
 }
