@@ -114,7 +114,8 @@ class ObjectsWrittenByClients(unittest.TestCase):
         self.assertEqual(exported.strip(), certificate.public_bytes(Encoding.PEM).decode().strip())
 
         self.p11tool("--login", "--batch", "--delete", object_url)
-        self.assertNotIn("Written", self.p11tool("--list-all-certs", url))
+        # p11tool fails when it finds nothing to list.
+        self.assertNotIn("Written", self.p11tool("--list-all-certs", url, check=False))
 
     def test_pykcs11_imports_a_private_key_and_destroys_it(self):
         import PyKCS11
