@@ -297,6 +297,7 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
             try {
                 ReleaseCardStorage(*object, freedLength);
             } catch (const Pkcs11Exception&) {
+                // Nothing to undo, and the destruction has happened.
             }
         }
         objects.RemoveObject(object);
