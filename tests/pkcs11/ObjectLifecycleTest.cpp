@@ -209,6 +209,33 @@ TEST_F(ObjectCreation, FreeSpaceNamingAFileInUseIsNotReused) {
     EXPECT_EQ(StoredValue(*ByLabel(context->cdf, "Kept")), kept);
 }
 
+TEST_F(ObjectCreation, ChangingATokenObjectWhoseValueWasReadWritesTheValueAnew) {
+    const ByteVector value = Noise(200, 8);
+    const ByteVector content = cardsim::ValueFileContent(value);
+    Open(Profile(CardType::kTcVork3)
+             .LastValueFile(0x0041)
+             .File("6061/0005", content)
+             .Records("5015/6004", {CertificateRecordFor("Old", Hex("6061 0005"),
+                                                         static_cast<unsigned>(content.size()))}));
+    const CK_OBJECT_HANDLE handle = ByLabel(context->cdf, "Old")->handle;
+    ByteVector read(value.size());
+    CK_ATTRIBUTE valueAttribute = {CKA_VALUE, read.data(), read.size()};
+    ASSERT_EQ(context->GetAttributeValue(handle, &valueAttribute, 1), CKR_OK);
+    ObjectTemplate relabel;
+    relabel.Text(CKA_LABEL, "New");
+    ASSERT_EQ(context->SetAttributeValue(handle, relabel.data(), relabel.size()), CKR_OK);
+
+    // A new file with the next identifier; the old one stays, and is not listed as free.
+    EXPECT_EQ(ByLabel(context->cdf, "New")->path, Hex("6061 0042"));
+    EXPECT_NE(CardFile({0x6061, 0x0005}), nullptr);
+    EXPECT_EQ(CardFile({0x5015, 0x5033})->content.at(0), 0x00);
+    Reopen();
+    const CPKCS11Object* stored = ByLabel(context->cdf, "New");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->path, Hex("6061 0042"));
+    EXPECT_EQ(StoredValue(*stored), value);
+}
+
 TEST_F(ObjectCreation, FullCardMemoryIsReportedAsDeviceMemoryAndWritesNoRecord) {
     Profile profile(CardType::kTcVork3);
     const size_t used = profile.Build()->Files().UsedBytes();
