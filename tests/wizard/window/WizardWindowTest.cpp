@@ -14,6 +14,10 @@
 #include <memory>
 #include <thread>
 
+extern "C" {
+#include <p11-kit/pkcs11.h>
+}
+
 #include "cardsim/PcscRig.h"
 #include "cardsim/Profile.h"
 #include "platform/MessageBox.h"
@@ -23,6 +27,7 @@
 #include "platform/qt/QtMessageBox.h"
 #include "wizard/WizardOutcome.h"
 #include "wizard/window/FontHeight.h"
+#include "wizard/window/KelvandorApp.h"
 #include "wizard/window/PaginaPrincipal.h"
 #include "wizard/window/Resources.h"
 
@@ -63,6 +68,11 @@ struct ShownWizard {
         sheet.show();
         if (!QTest::qWaitForWindowExposed(&sheet)) qWarning("the wizard was not exposed");
     }
+    // The PIN page initialises the module, and a wizard closed with Cancel leaves it so; the
+    // next wizard starts from a module at rest, as a new process would.
+    ~ShownWizard() { C_Finalize(nullptr); }
+    ShownWizard(const ShownWizard&) = delete;
+    ShownWizard& operator=(const ShownWizard&) = delete;
     cardsim::ScopedPcscRig rig;
     cPaginaPrincipal sheet{IDS_SHEET_CAPTION, nullptr, 0};
 };
@@ -320,6 +330,26 @@ class WizardWindowTest : public QObject {
         CheckTextsFit(sheet.errorPage);
         CheckNothingOverlaps(sheet.errorPage);
         Grab(sheet, QStringLiteral("4-error-") + lang);
+    }
+
+    void theApplicationShowsTheSheetModallyAndEndsWhenItCloses() {
+        cardsim::ScopedPcscRig rig;
+        CKelvandorApp app;
+        QString shownTitle;
+        bool modal = false;
+        QTimer::singleShot(100, [&] {
+            auto* sheet = dynamic_cast<cPaginaPrincipal*>(QApplication::activeModalWidget());
+            QVERIFY(sheet);
+            modal = sheet->isModal();
+            shownTitle = sheet->windowTitle();
+            QCOMPARE(app.m_pMainWnd, static_cast<QWidget*>(sheet));
+            QTest::mouseClick(sheet->CancelButton(), Qt::LeftButton);
+        });
+        // FALSE: no message loop follows, so the program ends with the wizard.
+        QVERIFY(!app.InitInstance());
+        QVERIFY(modal);
+        QCOMPARE(shownTitle, Text(IDS_SHEET_CAPTION));
+        QCOMPARE(app.m_pMainWnd, nullptr);
     }
 
     void fontHeightFollowsTheDisplaysResolution() {
