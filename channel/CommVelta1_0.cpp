@@ -5,6 +5,7 @@
 
 #include "channel/CardCommands.h"
 #include "channel/CardFiles.h"
+#include "channel/CommunicatorApdu.h"
 #include "channel/FileControlInfo.h"
 #include "channel/Pkcs11Exception.h"
 
@@ -14,10 +15,11 @@ namespace {
 // modulus) travel as 00, which the card reads as 256. Anything longer would reach the card
 // with a wrong length.
 constexpr size_t kMaxComponentLength = 256;
-constexpr size_t kMaxLc = 255;
 
-unsigned char High(unsigned value) { return static_cast<unsigned char>(value >> 8); }
-unsigned char Low(unsigned value) { return static_cast<unsigned char>(value); }
+using commandbytes::Command;
+using commandbytes::High;
+using commandbytes::kMaxLc;
+using commandbytes::Low;
 
 // The key file of a key part: the public part wins when both are named; with neither the file
 // identifier keeps a low byte of 00.
@@ -75,7 +77,7 @@ CK_RV CComm_Velta1_0::PutKeyComponent(unsigned long usage, unsigned char tag,
         SecureBytes data(ByteVector{tag, static_cast<unsigned char>(value.size())});
         AppendBytes(value, data.get());
         const auto put = [&](unsigned char p1) {
-            const ByteVector header{kClaProprietary, ins, p1, keyReference};
+            const ByteVector header = Command(kClaProprietary, ins, p1, keyReference);
             SecureBytes answer;
             TransmitData(header, data.get(), answer.get(), kSwSuccess);
         };
@@ -103,8 +105,8 @@ CK_RV CComm_Velta1_0::GenerateKeyPair(unsigned long usage, unsigned long,
         unsigned char p1 = 0x00;
         if (usage & kUsageDecryptionKey) p1 |= kKeyP1Decryption;
         if (usage & kUsageSigningKey) p1 |= kKeyP1Signing;
-        ByteVector apdu{kClaProprietary, kInsGenerateKeyPair, p1, keyReference,
-                        static_cast<unsigned char>(publicExponent.size())};
+        ByteVector apdu = Command(kClaProprietary, kInsGenerateKeyPair, p1, keyReference);
+        apdu.push_back(static_cast<unsigned char>(publicExponent.size()));
         AppendBytes(publicExponent, apdu);
         ByteVector answer;
         Transmit(apdu.data(), apdu.size(), answer, kSwSuccess);
