@@ -1,8 +1,5 @@
 #include "channel/CommVelta1_0.h"
 
-#include <initializer_list>
-#include <optional>
-
 #include "channel/CardCommands.h"
 #include "channel/CardFiles.h"
 #include "channel/CommunicatorApdu.h"
@@ -32,26 +29,6 @@ uint16_t KeyFileId(unsigned long usage) {
         return signing ? kVeltaSigningPrivateKeyEfId : kVeltaOtherPrivateKeyEfId;
     }
     return static_cast<uint16_t>(kVeltaSigningPrivateKeyEfId & 0xFF00);
-}
-
-// What a key command makes of a card status word: a new exception, or a CK_RV returned in
-// place of one.
-struct StatusRule {
-    uint16_t sw;
-    CK_RV rv;
-    bool returned;
-};
-
-// Maps the failure of a key command by its rules; every other code becomes `otherwise`, or
-// leaves unchanged when there is none.
-CK_RV MapKeyCommandFailure(CK_RV caught, std::initializer_list<StatusRule> rules,
-                           std::optional<CK_RV> otherwise) {
-    for (const StatusRule& rule : rules) {
-        if (caught != CardSwError(rule.sw)) continue;
-        if (rule.returned) return rule.rv;
-        throw Pkcs11Exception(rule.rv);
-    }
-    throw Pkcs11Exception(otherwise.value_or(caught));
 }
 
 }  // namespace
@@ -85,13 +62,7 @@ CK_RV CComm_Velta1_0::PutKeyComponent(unsigned long usage, unsigned char tag,
         if (usage & kUsageSigningKey) put(kKeyP1Signing);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapKeyCommandFailure(e.rv,
-                                    {{kSwWrongData, CKR_DATA_INVALID, false},
-                                     {kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN, false},
-                                     {kSwFileNotFound, CKR_DEVICE_MEMORY, false},
-                                     {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true},
-                                     {kSwConditionsNotSatisfied, CKR_DEVICE_MEMORY, true}},
-                                    std::nullopt);
+        return commandbytes::MapPutKeyComponentFailure(e.rv);
     }
 }
 
@@ -112,11 +83,7 @@ CK_RV CComm_Velta1_0::GenerateKeyPair(unsigned long usage, unsigned long,
         Transmit(apdu.data(), apdu.size(), answer, kSwSuccess);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapKeyCommandFailure(e.rv,
-                                    {{kSwFileNotFound, CKR_DEVICE_ERROR, false},
-                                     {kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
-                                     {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
-                                    CKR_DEVICE_ERROR);
+        return commandbytes::MapGenerateKeyPairFailure(e.rv);
     }
 }
 
@@ -136,11 +103,7 @@ CK_RV CComm_Velta1_0::EraseKey(unsigned long usage, unsigned char keyReference) 
         if (usage & kUsageDecryptionKey) erase(kKeyP1Decryption);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapKeyCommandFailure(e.rv,
-                                    {{kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
-                                     {kSwFileNotFound, CKR_DEVICE_ERROR, false},
-                                     {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
-                                    std::nullopt);
+        return commandbytes::MapEraseKeyFailure(e.rv);
     }
 }
 
