@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cardsim/Commands.h"
+#include "cardsim/NationalEid.h"
 
 namespace cardsim {
 
@@ -51,6 +52,7 @@ bool CommandMatch::Matches(const ByteVector& command) const {
 Card::Card(ByteVector atr) : atr_(std::move(atr)) {
     RegisterFileCommands(commands_);
     RegisterSecurityCommands(commands_);
+    RegisterKeyCommands(commands_);
     // GET RESPONSE is answered by the T=0 layer itself; the entry keeps its class known.
     commands_.Set(kClaIso, kInsGetResponse,
                   [](Card&, const Apdu&) { return Response::Status(sw::kConditionsNotSatisfied); });
@@ -111,10 +113,12 @@ void Card::Reset() {
 
 void Card::ResetLocked() {
     pin_.verified = false;
+    keys_.ForgetBlock();
     WipeBytes(pending_);
     WipeBytes(envelope_);
     envelopeParts_ = 0;
     files_.SetCurrent(files_.Mf());
+    if (nationalEid_) nationalEid_->Reset();
 }
 
 ByteVector Card::Process(const ByteVector& command) {

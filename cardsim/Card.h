@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "cardsim/Apdu.h"
 #include "cardsim/FileSystem.h"
+#include "cardsim/KeyStore.h"
 #include "cardsim/StatusWords.h"
 #include "channel/ByteVector.h"
 
@@ -25,6 +27,7 @@ struct Response {
 };
 
 class Card;
+class NationalEid;
 using CommandHandler = std::function<Response(Card&, const Apdu&)>;
 
 // The card's commands by class and instruction byte. Each family of commands registers its
@@ -57,12 +60,17 @@ struct PinState {
 // size at bytes L + 9 and L + 10.
 enum class FciStyle { kTemplate, kNameFirst };
 
+// What DECRYPT answers: the whole decrypted block, or the message with its padding removed.
+// Cards of the family do either.
+enum class DecryptAnswer { kWholeBlock, kMessage };
+
 struct CardSettings {
     FciStyle fciStyle = FciStyle::kTemplate;
     // Most bytes handed out per GET RESPONSE, and so the largest xx in 61xx (256 reads as 00).
     size_t responseChunk = 256;
     // Bytes of EF content the card can hold; CREATE FILE beyond it answers 6A84.
-    size_t memorySize = 32768;
+    size_t memorySize = 40960;
+    DecryptAnswer decryptAnswer = DecryptAnswer::kWholeBlock;
 };
 
 // Which bytes of a command a fault or an inspection looks at; an empty field matches any.
@@ -96,9 +104,9 @@ struct LogEntry {
 };
 
 // A simulated card of the VORK-ZEW families: file system, T=0 answers with GET RESPONSE, the
-// ENVELOPE chain, the user PIN and GET CHALLENGE; fault injection and a log of every exchange.
-// Exchanges and log reads may come from several threads; content and settings are set up
-// before the card is used, or between exchanges.
+// ENVELOPE chain, the user PIN, GET CHALLENGE and the key store with its RSA commands; fault
+// injection and a log of every exchange. Exchanges and log reads may come from several threads;
+// content and settings are set up before the card is used, or between exchanges.
 class Card {
   public:
     explicit Card(ByteVector atr);
@@ -118,6 +126,11 @@ class Card {
     PinState& Pin() { return pin_; }
     CardSettings& Settings() { return settings_; }
     CommandTable& Commands() { return commands_; }
+    KeyStore& Keys() { return keys_; }
+    const KeyStore& Keys() const { return keys_; }
+    // The national-eID card side (secure channel); null on the other cards.
+    NationalEid* NationalEidSide() { return nationalEid_.get(); }
+    void SetNationalEidSide(std::shared_ptr<NationalEid> side) { nationalEid_ = std::move(side); }
 
     // Fault injection. Exchange numbers count from the call: 1 is the next exchange.
     // `times` -1 repeats without end.
@@ -169,6 +182,7 @@ class Card {
     PinState pin_;
     CardSettings settings_;
     CommandTable commands_;
+    KeyStore keys_;
     std::vector<Fault> faults_;
     std::vector<LogEntry> log_;
     size_t exchanges_ = 0;
@@ -178,6 +192,7 @@ class Card {
     ByteVector envelope_;
     size_t envelopeParts_ = 0;
     ByteVector lastChallenge_;
+    std::shared_ptr<NationalEid> nationalEid_;
 };
 
 }  // namespace cardsim

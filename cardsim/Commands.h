@@ -11,5 +11,8 @@ enum class FciStyle;
 void RegisterFileCommands(CommandTable& table);
 // VERIFY, CHANGE PIN, UNBLOCK PIN, GET CHALLENGE.
 void RegisterSecurityCommands(CommandTable& table);
+// PUT KEY COMPONENT, GENERATE KEY PAIR, ACTIVATE, ERASE KEY, READ PUBLIC KEY, LOAD BLOCK, SIGN,
+// VERIFY SIGNATURE, DECRYPT: the key store of Card::Keys(), one key pair per reference.
+void RegisterKeyCommands(CommandTable& table);
 
 }  // namespace cardsim

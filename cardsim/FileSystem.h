@@ -30,6 +30,8 @@ struct CardFile {
     AccessBytes access = kPublicAccess;
     // Short file identifier (1 to 30), 0 when the EF has none.
     unsigned char sfi = 0;
+    // A deactivated EF (a key file that holds no key): ACTIVATE answers 6283 for it.
+    bool deactivated = false;
     CardFile* parent = nullptr;
     std::vector<std::unique_ptr<CardFile>> children;
 };

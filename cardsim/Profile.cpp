@@ -1,5 +1,8 @@
 #include "cardsim/Profile.h"
 
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/sha.h>
 #include <cryptopp/zlib.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 
 #include "cardsim/Der.h"
 #include "cardsim/Hex.h"
+#include "cardsim/NationalEid.h"
 
 namespace cardsim {
 
@@ -19,6 +23,10 @@ constexpr size_t kDirectoryFileSize = 1024;
 constexpr size_t kTokenInfoSize = 256;
 constexpr size_t kUnusedSpaceSize = 512;
 constexpr unsigned kDeflateLevel = 6;
+// The size the key files report; the keys themselves live in the card's key store.
+constexpr size_t kKeyFileSize = 0x0100;
+// No one reads or writes a key file's content.
+constexpr AccessBytes kKeyFileAccess{0xFF, 0xFF, 0x11, 0x11, 0xFF};
 
 CardFile& ParentOf(Card& card, const std::vector<uint16_t>& ids) {
     if (ids.empty()) throw std::invalid_argument("a path needs a file below the MF");
@@ -42,7 +50,16 @@ Profile::Profile(CardType type) : card_(std::make_shared<Card>(AtrOf(type))) {
     LastValueFile(0x0000);
     Dir("6081");
     Dir("6061");
-    Dir("3F11", "ICC.Crypto");
+    Dir("3F11", kKeyDirectoryName);
+    CardFile& keys = *card_->Files().FindByName(kKeyDirectoryName);
+    for (unsigned reference = kFirstKeyFile; reference <= kLastKeyFile; ++reference) {
+        CardFile& file =
+            card_->Files().AddEf(keys, KeyFileId(static_cast<unsigned char>(reference)),
+                                 ByteVector(kKeyFileSize, 0x00), kKeyFileAccess);
+        file.deactivated = true;
+    }
+    if (type == CardType::kQarn || type == CardType::kTcVork4 || type == CardType::kTcVork430r)
+        InstallNationalEid(*card_, std::string(NameOf(type)));
 }
 
 Profile Profile::Bare(ByteVector atr) {
@@ -78,6 +95,31 @@ Profile& Profile::ResponseChunk(size_t bytes) {
 
 Profile& Profile::Memory(size_t bytes) {
     card_->Settings().memorySize = bytes;
+    return *this;
+}
+
+Profile& Profile::Decrypts(DecryptAnswer answer) {
+    card_->Settings().decryptAnswer = answer;
+    return *this;
+}
+
+Profile& Profile::Key(unsigned char reference, unsigned bits, uint32_t seed, unsigned char uses,
+                      const ByteVector& publicExponent) {
+    // A key stream keyed by a hash of the seed: the same seed gives the same primes.
+    unsigned char seedBytes[4];
+    for (int i = 0; i < 4; ++i) seedBytes[i] = static_cast<unsigned char>(seed >> (8 * i));
+    unsigned char key[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(key, seedBytes, sizeof seedBytes);
+    const unsigned char iv[CryptoPP::AES::BLOCKSIZE] = {};
+    CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption stream(key, sizeof key, iv);
+    KeyPair& pair = card_->Keys().At(KeyId{reference, 0});
+    pair.Generate(bits, publicExponent, stream);
+    pair.uses = uses;
+    if (CardFile* keys = card_->Files().FindByName(kKeyDirectoryName)) {
+        if (CardFile* file = card_->Files().FindChild(*keys, KeyFileId(reference))) {
+            file->deactivated = false;
+        }
+    }
     return *this;
 }
 
@@ -122,6 +164,12 @@ Profile& Profile::LastValueFile(uint16_t fid) {
     char text[5];
     std::snprintf(text, sizeof text, "%04X", fid);
     return File("60A1", Text(text));
+}
+
+std::optional<PublicPart> PublicKeyOf(const Card& card, unsigned char reference) {
+    const KeyPair* pair = card.Keys().Find(KeyId{reference, 0});
+    if (!pair) return std::nullopt;
+    return pair->Public();
 }
 
 ByteVector ValueFileContent(const ByteVector& value, bool compress) {

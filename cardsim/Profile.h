@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "cardsim/Card.h"
@@ -17,7 +18,8 @@ inline constexpr std::string_view kDefaultUnblockCode = "0123456789ABCDEF";
 
 // A card's content in a few lines. It starts from the file layout the module expects:
 //   MF "Master.File": EF 0000, DF 5015 (EF 6001, 6002, 6004, 6005, 5032, 5033), EF 60A1 holding
-//   "0000", DF 6081, DF 6061, DF 3F11 "ICC.Crypto";
+//   "0000", DF 6081, DF 6061, DF 3F11 "ICC.Crypto" with the key files EF 0101 to 0120 (deactivated,
+//   no key in them);
 // and the given card type's ATR, PIN "1234" with 3 tries, unblock code "0123456789ABCDEF".
 // Paths are identifiers below the MF: "5015/6001".
 class Profile {
@@ -30,6 +32,13 @@ class Profile {
     Profile& UnblockCode(std::string_view code, int tries = 10);
     Profile& Fci(FciStyle style);
     Profile& ResponseChunk(size_t bytes);
+    Profile& Decrypts(DecryptAnswer answer);
+
+    // An RSA key pair of `bits` bits at a key reference, made from `seed` (the same seed gives
+    // the same key), for the uses given (keyuse bits); its key file is active.
+    Profile& Key(unsigned char reference, unsigned bits, uint32_t seed,
+                 unsigned char uses = keyuse::kSigning | keyuse::kDecryption,
+                 const ByteVector& publicExponent = {0x01, 0x00, 0x01});
     // Bytes of EF content the card holds at most, its files included; CREATE FILE beyond
     // answers 6A84.
     Profile& Memory(size_t bytes);
@@ -52,6 +61,10 @@ class Profile {
     explicit Profile(std::shared_ptr<Card> card) : card_(std::move(card)) {}
     std::shared_ptr<Card> card_;
 };
+
+// The public part of the key pair at a key reference, as the card holds it; nothing when the
+// card has no public part there.
+std::optional<PublicPart> PublicKeyOf(const Card& card, unsigned char reference);
 
 // Content of a compressed value file: full length and stored length (4 bytes each, least
 // significant first), then a zlib stream, or the value itself when not compressed.

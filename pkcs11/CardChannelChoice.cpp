@@ -1,8 +1,8 @@
 #include "pkcs11/CardChannelChoice.h"
 
 #include "channel/CommPlain.h"
+#include "channel/CommQarn.h"
 #include "channel/CommVelta1_0.h"
-#include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
 
 namespace {
@@ -15,7 +15,7 @@ constexpr int kVeltaChannel = 2;
 std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType, CSlot* slot) {
     switch (cardType.communicationsType) {
         case kNationalEidChannel:
-            throw Pkcs11Exception(CKR_TOKEN_NOT_RECOGNIZED);
+            return std::make_unique<CComm_Qarn>(slot);
         case kVeltaChannel:
             return std::make_unique<CComm_Velta1_0>(slot);
         default:

@@ -87,7 +87,8 @@ class FakeVpcd {
 
 TEST(VpcdConnector, ServesControlMessagesAndApdusAndLinksAgainAfterTheDriverWentAway) {
     FakeVpcd vpcd;
-    auto card = cardsim::Profile(cardsim::CardType::kTcVork4).Build();
+    // A plain card: its PIN commands need no secure messaging.
+    auto card = cardsim::Profile(cardsim::CardType::kTcVork3).Build();
     cardsim::VpcdConnector link(card, "127.0.0.1", vpcd.Port());
     std::atomic<bool> stop{false};
     std::thread runner([&] {
@@ -96,7 +97,7 @@ TEST(VpcdConnector, ServesControlMessagesAndApdusAndLinksAgainAfterTheDriverWent
 
     ASSERT_TRUE(vpcd.Accept());
     vpcd.Send({0x01});  // power on
-    EXPECT_EQ(vpcd.Exchange({0x04}), cardsim::AtrOf(cardsim::CardType::kTcVork4));
+    EXPECT_EQ(vpcd.Exchange({0x04}), cardsim::AtrOf(cardsim::CardType::kTcVork3));
     EXPECT_EQ(vpcd.Exchange(Hex("00 20 00 00 04 31 32 33 34")), Hex("90 00"));
     EXPECT_EQ(vpcd.Exchange(Hex("00 20 00 00 00")), Hex("90 00"));
     vpcd.Send({0x02});  // reset: the verified PIN is gone
@@ -107,7 +108,7 @@ TEST(VpcdConnector, ServesControlMessagesAndApdusAndLinksAgainAfterTheDriverWent
     EXPECT_EQ(vpcd.Exchange(Hex("00 20 00 00 04 31 32 33 34")), Hex("90 00"));
     vpcd.Hangup();
     ASSERT_TRUE(vpcd.Accept());
-    EXPECT_EQ(vpcd.Exchange({0x04}), cardsim::AtrOf(cardsim::CardType::kTcVork4));
+    EXPECT_EQ(vpcd.Exchange({0x04}), cardsim::AtrOf(cardsim::CardType::kTcVork3));
     EXPECT_EQ(vpcd.Exchange(Hex("00 20 00 00 00")), Hex("63 C3"));
 
     // A card pulled in the middle of a command leaves the link without an answer.

@@ -18,14 +18,18 @@ ChannelOnCard::~ChannelOnCard() {
 }
 
 void ChannelOnCard::Start(cardsim::Profile profile) {
+    InsertCard(std::move(profile));
+    channel = std::make_unique<CComm_Plain>(slot.get());
+    Forget();
+}
+
+void ChannelOnCard::InsertCard(cardsim::Profile profile) {
     channel.reset();
     slot.reset();
     if (card) rig.Remove(kReader);
     card = profile.Build();
     rig.Insert(kReader, card);
     slot = std::make_unique<CSlot>(kReader, 1);
-    channel = std::make_unique<CComm_Plain>(slot.get());
-    Forget();
 }
 
 std::vector<std::string> ChannelOnCard::Commands(bool withGetResponse) const {

@@ -22,6 +22,8 @@ class ChannelOnCard : public ::testing::Test {
     ~ChannelOnCard() override;
 
     void Start(cardsim::Profile profile);
+    // The card in the reader and its slot, without a channel.
+    void InsertCard(cardsim::Profile profile);
     // The commands the card received since Start (or the last Forget), as hex text; GET
     // RESPONSE commands left out unless asked for.
     std::vector<std::string> Commands(bool withGetResponse = false) const;

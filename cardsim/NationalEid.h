@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cryptopp/rsa.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/ByteVector.h"
+
+namespace testdeployment {
+struct TerminalIdentity;
+}
+
+namespace cardsim {
+
+class Card;
+class CommandTable;
+struct Apdu;
+struct Response;
+
+// What the terminal finds when it opens the card's answer to INTERNAL AUTHENTICATE. A card
+// sends the smaller of its signature SIG and N.ICC - SIG, so which of the two the terminal
+// meets depends on the random filler; the card can pick its filler so that one case occurs.
+enum class InternalAuthAnswer {
+    kSmaller,     // as it falls
+    kSig,         // the answer opens to SIG
+    kComplement,  // the answer opens to N.ICC - SIG
+    kBroken,      // a hash that does not match, whichever way it is opened
+};
+
+// A fault the card builds into its next protected answer.
+enum class AnswerTamper { kNone, kBadMac, kNoStatusObject };
+
+// The card side of the national-eID secure channel, after CWA 14890-1: the card's certificate
+// chain (EF 6020 the card CA's, EF 601F the card's own), GET CHIP INFO, the check of the
+// terminal's CV certificates, internal and external authentication with the key exchange, and
+// secure messaging of every command with the classes 0C and 9C. Written from the description
+// of the protocol with Crypto++ alone, apart from the module's own code.
+class NationalEid {
+  public:
+    // The card of a national-eID card type of the test deployment ("Qarn", "TC-VORK4",
+    // "TC-VORK430r"): the terminal identity it trusts and its own certificates and key.
+    explicit NationalEid(const std::string& cardTypeName);
+    ~NationalEid();
+    NationalEid(const NationalEid&) = delete;
+    NationalEid& operator=(const NationalEid&) = delete;
+
+    // The terminal the card trusts.
+    const testdeployment::TerminalIdentity& Terminal() const { return terminal_; }
+    // The DER certificates the card keeps in EF 6020 and EF 601F.
+    const ByteVector& CaCertificate() const { return caCertificate_; }
+    const ByteVector& CardCertificate() const { return cardCertificate_; }
+    // Another card key, certified by the card CA, in EF 601F of the card.
+    void UseCardKey(Card& card, const CryptoPP::InvertibleRSAFunction& key);
+
+    // Settings, changed between exchanges.
+    InternalAuthAnswer internalAuthAnswer = InternalAuthAnswer::kSmaller;
+    // MAC bytes in the object 8E of both directions: the MAC length of the card type.
+    int macLength = 4;
+    // VERIFY, CHANGE PIN and UNBLOCK PIN only inside secure messaging (6982 otherwise).
+    bool pinNeedsSecureMessaging = true;
+    // The 7 bytes of GET CHIP INFO.
+    ByteVector chipSerial = {0x51, 0x41, 0x52, 0x4E, 0x00, 0x00, 0x01};
+    void TamperNextAnswer(AnswerTamper tamper) { tamper_ = tamper; }
+
+    bool SessionOpen() const { return sessionOpen_; }
+    const ByteVector& Ssc() const { return ssc_; }
+    // The commands that arrived protected, as they read once unwrapped.
+    std::vector<ByteVector> InnerCommands() const { return inner_; }
+    void ClearInnerCommands();
+
+    // The card's command handlers.
+    Response GetChipInfo(Card& card, const Apdu& apdu);
+    Response ManageSecurityEnvironment(Card& card, const Apdu& apdu);
+    Response VerifyCertificate(Card& card, const Apdu& apdu);
+    Response InternalAuthenticate(Card& card, const Apdu& apdu);
+    Response ExternalAuthenticate(Card& card, const Apdu& apdu);
+    Response Protected(Card& card, const Apdu& apdu);
+    bool InsideSecureMessaging() const { return inside_; }
+    // A reset ends the session and the authentication under way.
+    void Reset();
+
+  private:
+    enum class VerificationKey { kNone, kRoot, kTerminalCa };
+
+    void EndSession();
+    void IncrementSsc();
+    ByteVector Mac(const ByteVector& paddedData);
+
+    const testdeployment::TerminalIdentity& terminal_;
+    CryptoPP::InvertibleRSAFunction caKey_;
+    CryptoPP::InvertibleRSAFunction cardKey_;
+    ByteVector caCertificate_;
+    ByteVector cardCertificate_;
+
+    VerificationKey verificationKey_ = VerificationKey::kNone;
+    bool terminalCaVerified_ = false;
+    bool terminalVerified_ = false;
+    bool authenticationSet_ = false;
+    SecureBytes rndIfd_;
+    SecureBytes kIcc_;
+    bool sessionOpen_ = false;
+    SecureBytes kEnc_;
+    SecureBytes kMac_;
+    ByteVector ssc_;
+    bool inside_ = false;
+    AnswerTamper tamper_ = AnswerTamper::kNone;
+    std::vector<ByteVector> inner_;
+};
+
+// Makes a card of the named national-eID type speak the secure channel: the certificate files
+// under the MF, the authentication commands, secure messaging, and the PIN commands bound to it.
+void InstallNationalEid(Card& card, const std::string& cardTypeName);
+
+}  // namespace cardsim
