@@ -189,6 +189,14 @@ ByteVector ValueFileContent(const ByteVector& value, bool compress) {
     return out;
 }
 
+Profile& Profile::TokenInformation(std::string_view label) {
+    return Records("5015/5032",
+                   {der::Sequence({der::Integer(0), der::OctetString(Hex("56 5A 00 01")),
+                                   der::Utf8String("VORK-ZEW"),
+                                   der::Implicit(0, ByteVector(label.begin(), label.end())),
+                                   der::BitString({0x40}, 5)})});
+}
+
 std::shared_ptr<Card> NamedProfile(std::string_view name) {
     // National-eID cards that the public and the private module flavour tell apart by how many
     // public object files (EFs 7004 to 7008 in DF 6061) the card holds.
@@ -202,12 +210,8 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     const auto type = isVariant ? CardType::kQarn : CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
     // A token-information record, so that a client sees the card's label and serial number.
-    const std::string label = "Simulated " + std::string(NameOf(*type));
-    const ByteVector record = der::Sequence(
-        {der::Integer(0), der::OctetString(Hex("56 5A 00 01")), der::Utf8String("VORK-ZEW"),
-         der::Implicit(0, ByteVector(label.begin(), label.end())), der::BitString({0x40}, 5)});
     Profile profile(*type);
-    profile.Records("5015/5032", {record});
+    profile.TokenInformation("Simulated " + std::string(NameOf(*type)));
     if (isVariant) {
         for (const char* ef : variant->publicFiles) profile.File(ef, Hex("30 00"));
     }

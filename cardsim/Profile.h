@@ -52,6 +52,9 @@ class Profile {
     // The module's compressed value file of `value` in a new EF.
     Profile& Value(std::string_view path, const ByteVector& value, bool isPrivate,
                    bool compress = true);
+    // EF 5032: one token-information record with this label, serial number 565A0001 and the
+    // manufacturer "VORK-ZEW".
+    Profile& TokenInformation(std::string_view label);
     // EF 60A1: the identifier of the last value file created.
     Profile& LastValueFile(uint16_t fid);
 

@@ -70,6 +70,9 @@ class CSlot {
     std::unique_ptr<CMech> CreateMechanism(CK_MECHANISM_TYPE type);
     // Reads the token-information file when needed and fills info from it.
     void GetTokenInfo(CK_TOKEN_INFO* info);
+    // Sets the user-PIN warning flags from the card's try count, when the slot's token has a
+    // context; a card found gone drops the context and reads as a locked PIN.
+    void UpdatePinFlags(CK_TOKEN_INFO* info);
     // Set when a PKCS#15 file of the card cannot be read; the token is then not recognised.
     void SetTokenNotRecognized(bool value) { tokenNotRecognized = value; }
     bool TokenNotRecognized() const { return tokenNotRecognized; }

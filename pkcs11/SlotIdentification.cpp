@@ -225,4 +225,5 @@ void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
     // The versions come from the ATR bytes of the stored reader state, whatever its length.
     info->hardwareVersion = {readerState.rgbAtr[13], readerState.rgbAtr[14]};
     info->firmwareVersion = {readerState.rgbAtr[15], readerState.rgbAtr[16]};
+    UpdatePinFlags(info);
 }

@@ -111,8 +111,9 @@ CK_RV CTokenContext::Login(CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ul
     }
     if (userIn || state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ALREADY_LOGGED_IN;
     if (state == CKS_RO_PUBLIC_SESSION && so) return CKR_SESSION_READ_ONLY_EXISTS;
-    // A PIN that is not there cannot be read, whatever length the caller claims.
-    if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
+    // Without PIN bytes the VERIFY command only asks the card whether it is verified, and the
+    // card stays verified after a logout: an empty PIN would log in unchecked.
+    if (ulPinLen == 0) return CKR_PIN_LEN_RANGE;
 
     // One card PIN serves both user types.
     cardChannel->VerifyPin(pPin, ulPinLen);
@@ -142,9 +143,6 @@ CK_RV CTokenContext::Logout() {
 
 CK_RV CTokenContext::SetPIN(CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR* pNewPin,
                             CK_ULONG ulNewLen) {
-    if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0)) {
-        return CKR_ARGUMENTS_BAD;
-    }
     CardTransaction transaction(*slot);
     cardChannel->ChangePin(pOldPin, ulOldLen, pNewPin, ulNewLen, 1);
     return CKR_OK;

@@ -279,6 +279,9 @@ const ClosingFault kClosingFaults[] = {
     {"protection refused with a plain status word",
      [](cardsim::Card& c, cardsim::NationalEid&) { c.AnswerStatus(0x6988, ClaIns(0x0C, 0xA4)); },
      CardSwError(0x6988)},
+    {"card reset by someone else: its session is gone",
+     [](cardsim::Card& c, cardsim::NationalEid&) { c.Reset(); },
+     CardSwError(0x6982)},
 };
 
 TEST_F(QarnExchange, AnyFailureClosesTheChannelAndTheNextOpeningRecovers) {

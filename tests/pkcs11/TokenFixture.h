@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "cardsim/Profile.h"
+#include "pkcs11/Slot.h"
+#include "pkcs11/SlotFixture.h"
+#include "pkcs11/SlotManager.h"
+
+// An initialised module with one simulated reader, a card in it and helpers for sessions and
+// login. Every session still open is closed, and the slot forgets the card, before the reader
+// goes away.
+class TokenFixture : public SlotFixture {
+  protected:
+    static constexpr const char* kReader = "Reader A";
+
+    void SetUp() override {
+        SlotFixture::SetUp();
+        rig.AddReader(kReader);
+        const auto slots = SlotList();
+        ASSERT_EQ(slots.size(), 1U);
+        slot = slots[0];
+    }
+    void TearDown() override {
+        C_CloseAllSessions(slot);
+        // Slots live as long as the process: the next test's card must not meet this one's.
+        g_slotManager->GetSlot(slot)->Disconnect(true);
+        SlotFixture::TearDown();
+    }
+
+    // The card of the profile, with a token-information record, inserted in the reader.
+    std::shared_ptr<cardsim::Card> InsertCard(
+        cardsim::Profile profile = cardsim::Profile(cardsim::CardType::kTcVork3)) {
+        card = profile.TokenInformation("Token under test").Build();
+        rig.Insert(kReader, card);
+        return card;
+    }
+
+    CK_SESSION_HANDLE OpenSession(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &session), CKR_OK);
+        return session;
+    }
+
+    CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType = CKU_USER,
+                std::string_view pin = cardsim::kDefaultPin) {
+        return C_Login(session, userType,
+                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                       pin.size());
+    }
+
+    // A read/write session with the user logged in.
+    CK_SESSION_HANDLE OpenUserSession() {
+        const CK_SESSION_HANDLE session = OpenSession();
+        EXPECT_EQ(Login(session), CKR_OK);
+        return session;
+    }
+
+    // The login state, or -1 when the session cannot be read.
+    long State(CK_SESSION_HANDLE session) {
+        CK_SESSION_INFO info{};
+        if (C_GetSessionInfo(session, &info) != CKR_OK) return -1;
+        return static_cast<long>(info.state);
+    }
+
+    CK_SLOT_ID slot = 0;
+    std::shared_ptr<cardsim::Card> card;
+};
