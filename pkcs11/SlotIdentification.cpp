@@ -12,6 +12,7 @@
 #include "channel/TokenTypesConfig.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/ModuleState.h"
+#include "pkcs11/SessionManager.h"
 #include "pkcs11/Slot.h"
 #include "platform/NamedEvent.h"
 #include "platform/Pcsc.h"
@@ -200,8 +201,9 @@ std::unique_ptr<CMech> CSlot::CreateMechanism(CK_MECHANISM_TYPE type) {
 
 void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
     std::lock_guard guard(mutex_);
-    // Read once per card: a file read from a card that has left is forgotten here.
-    KnowledgeIsOfCardInReader();
+    // Read once per card: a file read from a card that has left is forgotten here, and the
+    // card's sessions end with it, as when the PIN flags' update finds the card gone.
+    if (!KnowledgeIsOfCardInReader()) g_sessionManager->DropContextOfSlot(slotId);
     if (!tokenInfo.loaded && IsTokenPresent()) {
         BeginTransaction();
         try {

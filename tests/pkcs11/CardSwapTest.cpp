@@ -63,11 +63,11 @@ class CardSwap : public PollingClient, public ::testing::WithParamInterface<Swap
 
 TEST_P(CardSwap, TokenInformationIsOfTheCardInTheReader) {
     const Swap& swap = GetParam();
-    auto first = CardWithTokenInfo(CardType::kTcVork3, "Card A", "0A 0A 0A 0A");
-    auto second = CardWithTokenInfo(swap.second, "Card B", "0B 0B 0B 0B");
+    auto first = cardsim::Profile(CardType::kTcVork3).TokenInformation("Card A").Build();
+    auto second = cardsim::Profile(swap.second).TokenInformation("Card B").Build();
     rig.Insert("Reader A", first);
     EXPECT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{kSlot});
-    EXPECT_EQ(Token(), "Card A/0A0A0A0A");
+    EXPECT_EQ(Token(), "Card A/565A0001");
     EXPECT_EQ(MechanismCount(), 3U);
 
     rig.Remove("Reader A");
@@ -78,7 +78,7 @@ TEST_P(CardSwap, TokenInformationIsOfTheCardInTheReader) {
     }
     rig.Insert("Reader A", second);
     EXPECT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{kSlot});
-    EXPECT_EQ(Token(), "Card B/0B0B0B0B");
+    EXPECT_EQ(Token(), "Card B/565A0001");
     EXPECT_GT(second->ExchangeCount(), 0U);  // its own file was read
     // The versions come from the ATR bytes 13 to 16 of the card in the reader.
     CK_TOKEN_INFO info{};
@@ -99,14 +99,25 @@ INSTANTIATE_TEST_SUITE_P(Cards, CardSwap,
                                            Swap{"SameAtrUnseen", CardType::kTcVork3, false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+TEST_F(PollingClient, SessionsOfASwappedCardEndWhenItsTokenInformationIsAsked) {
+    rig.Insert("Reader A", cardsim::Profile(CardType::kTcVork3).TokenInformation("Card A").Build());
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    ASSERT_EQ(C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    rig.Remove("Reader A");
+    rig.Insert("Reader A", cardsim::Profile(CardType::kTcVork3).TokenInformation("Card B").Build());
+    EXPECT_EQ(Token(), "Card B/565A0001");
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
 TEST_F(PollingClient, UnchangedCardIsNotReadAgain) {
-    auto card = CardWithTokenInfo(CardType::kTcVork3, "Card A", "0A 0A 0A 0A");
+    auto card = cardsim::Profile(CardType::kTcVork3).TokenInformation("Card A").Build();
     rig.Insert("Reader A", card);
-    ASSERT_EQ(Token(), "Card A/0A0A0A0A");
+    ASSERT_EQ(Token(), "Card A/565A0001");
     const size_t exchanges = card->ExchangeCount();
     EXPECT_GT(exchanges, 0U);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Token(), "Card A/0A0A0A0A");
+        EXPECT_EQ(Token(), "Card A/565A0001");
         EXPECT_EQ(SlotFlags(), kNoToken | CKF_TOKEN_PRESENT);
         EXPECT_EQ(MechanismCount(), 3U);
         EXPECT_EQ(SlotList(CK_TRUE).size(), 1U);
@@ -114,7 +125,7 @@ TEST_F(PollingClient, UnchangedCardIsNotReadAgain) {
     EXPECT_EQ(card->ExchangeCount(), exchanges);
     // A reset by another application is not another card.
     rig.ResetCard("Reader A");
-    EXPECT_EQ(Token(), "Card A/0A0A0A0A");
+    EXPECT_EQ(Token(), "Card A/565A0001");
     EXPECT_EQ(card->ExchangeCount(), exchanges);
 }
 

@@ -4,11 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <thread>
 
-#include "cardsim/Der.h"
-#include "cardsim/Hex.h"
 #include "cardsim/PcscRig.h"
 #include "cardsim/Profile.h"
 
@@ -24,23 +21,6 @@ class SlotFixture : public ::testing::Test {
 
     static std::shared_ptr<cardsim::Card> Vork3() {
         return cardsim::Profile(cardsim::CardType::kTcVork3).Build();
-    }
-    // A token-information record in the standard layout.
-    static ByteVector TokenInfoRecord(const std::string& label,
-                                      const std::string& serialHex = "12 34 56 78") {
-        namespace der = cardsim::der;
-        return der::Sequence({der::Integer(0), der::OctetString(cardsim::Hex(serialHex)),
-                              der::Utf8String("VORK-ZEW"),
-                              der::Implicit(0, ByteVector(label.begin(), label.end())),
-                              der::BitString({0x40}, 5)});
-    }
-    // A card of that type whose token information carries the label and serial number.
-    static std::shared_ptr<cardsim::Card> CardWithTokenInfo(cardsim::CardType type,
-                                                            const std::string& label,
-                                                            const std::string& serialHex) {
-        return cardsim::Profile(type)
-            .Records("5015/5032", {TokenInfoRecord(label, serialHex)})
-            .Build();
     }
 
     std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent = CK_FALSE) {

@@ -259,15 +259,14 @@ TEST_F(Identification, TokenInfoComesFromTheCardsFileAndTheStoredAtr) {
     CK_TOKEN_INFO info;
     EXPECT_EQ(C_GetTokenInfo(0x10000, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GetTokenInfo(0x10000, &info), CKR_TOKEN_NOT_PRESENT);
-    rig.Insert("Reader A", cardsim::Profile(CardType::kTcVork3)
-                               .Records("5015/5032", {TokenInfoRecord("My card")})
-                               .Build());
+    rig.Insert("Reader A",
+               cardsim::Profile(CardType::kTcVork3).TokenInformation("My card").Build());
     CK_SLOT_ID slot = 0;
     ASSERT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);  // the stored state gets the ATR
     ASSERT_EQ(C_GetTokenInfo(0x10000, &info), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32),
               "My card" + std::string(25, ' '));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 8), "12345678");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 8), "565A0001");
     // ATR 3b7f180000006a564f524b0302ac140380039000: bytes 13 to 16.
     EXPECT_EQ(info.hardwareVersion.major, 0xAC);
     EXPECT_EQ(info.hardwareVersion.minor, 0x14);
@@ -290,9 +289,7 @@ TEST_F(Identification, UnknownCardOrBrokenFileIsNotRecognised) {
     rig.Remove("Reader A");
     Slot()->Disconnect(true);
     // Once the file is read, another file of the card that failed keeps the token unrecognised.
-    rig.Insert(
-        "Reader A",
-        cardsim::Profile(CardType::kTcVork3).Records("5015/5032", {TokenInfoRecord("x")}).Build());
+    rig.Insert("Reader A", cardsim::Profile(CardType::kTcVork3).TokenInformation("x").Build());
     ASSERT_EQ(C_GetTokenInfo(0x10000, &info), CKR_OK);
     Slot()->SetTokenNotRecognized(true);
     EXPECT_EQ(C_GetTokenInfo(0x10000, &info), CKR_TOKEN_NOT_RECOGNIZED);
