@@ -87,6 +87,10 @@ void KeyPair::Generate(unsigned bits, const ByteVector& publicExponent,
                        CryptoPP::RandomNumberGenerator& rng) {
     CryptoPP::InvertibleRSAFunction key;
     key.Initialize(rng, bits, ToInteger(publicExponent));
+    Assign(key);
+}
+
+void KeyPair::Assign(const CryptoPP::InvertibleRSAFunction& key) {
     components_.clear();
     Put(keytag::kModulus, Minimal(key.GetModulus()));
     Put(keytag::kPublicExponent, Minimal(key.GetPublicExponent()));

@@ -8,6 +8,10 @@
 
 #include "channel/ByteVector.h"
 
+namespace CryptoPP {
+class InvertibleRSAFunction;
+}
+
 namespace cardsim {
 
 // The key directory and its key files EF 01kk, one per key reference 1 to 32.
@@ -71,6 +75,8 @@ class KeyPair {
     // A fresh key of `bits` bits with the public exponent, from `rng`.
     void Generate(unsigned bits, const ByteVector& publicExponent,
                   CryptoPP::RandomNumberGenerator& rng);
+    // Every component of a whole key pair, replacing what was there.
+    void Assign(const CryptoPP::InvertibleRSAFunction& key);
     // Raw RSA of an input as long as the modulus and smaller than it; the result has the
     // modulus's length. Nothing when the input does not fit or a needed part is missing.
     std::optional<ByteVector> PrivateOperation(const ByteVector& input) const;

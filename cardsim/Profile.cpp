@@ -14,6 +14,7 @@
 #include "cardsim/Der.h"
 #include "cardsim/Hex.h"
 #include "cardsim/NationalEid.h"
+#include "cardsim/SampleObjects.h"
 
 namespace cardsim {
 
@@ -115,12 +116,25 @@ Profile& Profile::Key(unsigned char reference, unsigned bits, uint32_t seed, uns
     KeyPair& pair = card_->Keys().At(KeyId{reference, 0});
     pair.Generate(bits, publicExponent, stream);
     pair.uses = uses;
+    ActivateKeyFile(reference);
+    return *this;
+}
+
+Profile& Profile::Key(unsigned char reference, const CryptoPP::InvertibleRSAFunction& key,
+                      unsigned char uses) {
+    KeyPair& pair = card_->Keys().At(KeyId{reference, 0});
+    pair.Assign(key);
+    pair.uses = uses;
+    ActivateKeyFile(reference);
+    return *this;
+}
+
+void Profile::ActivateKeyFile(unsigned char reference) {
     if (CardFile* keys = card_->Files().FindByName(kKeyDirectoryName)) {
         if (CardFile* file = card_->Files().FindChild(*keys, KeyFileId(reference))) {
             file->deactivated = false;
         }
     }
-    return *this;
 }
 
 Profile& Profile::Dir(std::string_view path, std::string_view dfName) {
@@ -207,14 +221,20 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     const auto variant = std::find_if(std::begin(kQarnVariants), std::end(kQarnVariants),
                                       [&](const auto& v) { return v.name == name; });
     const bool isVariant = variant != std::end(kQarnVariants);
-    const auto type = isVariant ? CardType::kQarn : CardTypeByName(name);
+    // A card in use: certificates, key pairs and data objects.
+    const bool withObjects = name == "tc-vork3-objects";
+    const auto type = isVariant     ? CardType::kQarn
+                      : withObjects ? CardType::kTcVork3
+                                    : CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
     // A token-information record, so that a client sees the card's label and serial number.
     Profile profile(*type);
-    profile.TokenInformation("Simulated " + std::string(NameOf(*type)));
+    profile.TokenInformation(withObjects ? std::string("Simulated card with objects")
+                                         : "Simulated " + std::string(NameOf(*type)));
     if (isVariant) {
         for (const char* ef : variant->publicFiles) profile.File(ef, Hex("30 00"));
     }
+    if (withObjects) SampleObjects::AddTo(profile);
     return profile.Build();
 }
 

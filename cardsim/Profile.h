@@ -39,6 +39,9 @@ class Profile {
     Profile& Key(unsigned char reference, unsigned bits, uint32_t seed,
                  unsigned char uses = keyuse::kSigning | keyuse::kDecryption,
                  const ByteVector& publicExponent = {0x01, 0x00, 0x01});
+    // A given RSA key pair at a key reference, for the uses given; its key file is active.
+    Profile& Key(unsigned char reference, const CryptoPP::InvertibleRSAFunction& key,
+                 unsigned char uses = keyuse::kSigning | keyuse::kDecryption);
     // Bytes of EF content the card holds at most, its files included; CREATE FILE beyond
     // answers 6A84.
     Profile& Memory(size_t bytes);
@@ -61,6 +64,7 @@ class Profile {
     std::shared_ptr<Card> Build() { return card_; }
 
   private:
+    void ActivateKeyFile(unsigned char reference);
     explicit Profile(std::shared_ptr<Card> card) : card_(std::move(card)) {}
     std::shared_ptr<Card> card_;
 };
@@ -76,7 +80,8 @@ ByteVector ValueFileContent(const ByteVector& value, bool compress = true);
 // The profiles the vorkzew-cardsim program offers by name: one per card type (its name in
 // lower case: "tc-vork3", "qarn", "unknown" ...) with the standard layout, and the "Qarn" cards
 // "qarn-pub" (EFs 7004 and 7005 in DF 6061) and "qarn-priv" (EF 7004 only), which the public and
-// the private module flavour take.
+// the private module flavour take; "tc-vork3-objects" is a "TC-VORK3" card holding the
+// SampleObjects.
 std::shared_ptr<Card> NamedProfile(std::string_view name);
 
 }  // namespace cardsim

@@ -1,9 +1,13 @@
 // Object search and attributes of the token context, and the template helpers and object access
 // rule that object creation, destruction and key generation share.
+#include <algorithm>
 #include <cstring>
 
+#include "channel/Communicator.h"
 #include "channel/Pkcs11Exception.h"
+#include "pkcs11/CardTransaction.h"
 #include "pkcs11/TokenContext.h"
+#include "token/PKCS11Object.h"
 
 namespace {
 
@@ -17,6 +21,60 @@ constexpr CK_RV kObjectAccess[4][kLoginStates] = {
     {CKR_USER_NOT_LOGGED_IN, CKR_OK, CKR_USER_NOT_LOGGED_IN, CKR_OK, CKR_USER_NOT_LOGGED_IN},
     {CKR_OK, CKR_OK, CKR_OK, CKR_OK, CKR_OK},
 };
+
+bool IsLoggedIn(int32_t state) {
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
+           state == CKS_RW_SO_FUNCTIONS;
+}
+
+bool HoldsValueFile(CK_OBJECT_CLASS objectClass) {
+    return objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE;
+}
+
+bool IsKeyClass(CK_OBJECT_CLASS objectClass) {
+    return objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY;
+}
+
+bool IsKeyValueType(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT;
+}
+
+// The attributes that live on the card rather than in a directory record, by class.
+bool IsCardBacked(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type) {
+    return (HoldsValueFile(objectClass) && type == CKA_VALUE) ||
+           (IsKeyClass(objectClass) && IsKeyValueType(type));
+}
+
+// A stored CK_BBOOL, or the fallback when the object lacks it.
+bool StoredBool(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type, bool fallback) {
+    const ByteVector* value = object.FindAttribute(type);
+    if (value == nullptr || value->size() != 1) return fallback;
+    return (*value)[0] != 0;
+}
+
+// Private keys that say so never show their secret components.
+bool IsProtected(const CPKCS11Object& object, CK_OBJECT_CLASS objectClass) {
+    return objectClass == CKO_PRIVATE_KEY &&
+           (StoredBool(object, CKA_SENSITIVE, true) || !StoredBool(object, CKA_EXTRACTABLE, false));
+}
+
+// What the card answers for a key's public part is card data: an RSA modulus is odd and not
+// longer than the module's largest key; an exponent is not empty.
+constexpr size_t kMaxModulusBytes = 512;
+
+bool IsPlausibleKey(const ByteVector& exponent, const ByteVector& modulus) {
+    if (exponent.empty() || modulus.empty() || modulus.size() > kMaxModulusBytes) return false;
+    return (modulus.back() & 1) != 0;
+}
+
+// The card-backed values of the object's class: its value file, or the key's public values.
+void LoadCardValues(CTokenContext& context, CPKCS11Object* object, CK_OBJECT_CLASS objectClass) {
+    if (HoldsValueFile(objectClass)) {
+        context.LoadObjectValue(object);
+    } else {
+        context.LoadKeyValues(object);
+    }
+}
 
 }  // namespace
 
@@ -70,4 +128,203 @@ CK_RV ObjectAccessCode(int32_t state, bool isToken, bool isPrivate) {
 void CTokenContext::CheckObjectAccess(bool isToken, bool isPrivate) const {
     const CK_RV rv = ObjectAccessCode(state, isToken, isPrivate);
     if (rv != CKR_OK) throw Pkcs11Exception(rv);
+}
+
+CK_RV CTokenContext::PreloadSearchValues(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+    if (ulCount == 0 || pTemplate == nullptr) return CKR_OK;
+    bool wantsValue = false;
+    bool wantsKeyValues = false;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        if (pTemplate[i].type == CKA_VALUE) wantsValue = true;
+        if (IsKeyValueType(pTemplate[i].type)) wantsKeyValues = true;
+    }
+    if (!wantsValue && !wantsKeyValues) return CKR_OK;
+    std::vector<CPKCS11Object*> all;
+    objects.FindByTemplate(nullptr, 0, false, all);
+    for (CPKCS11Object* object : all) {
+        try {
+            const CK_OBJECT_CLASS objectClass = object->GetULongAttribute(CKA_CLASS);
+            if (HoldsValueFile(objectClass)) {
+                if (wantsValue && object->FindAttribute(CKA_VALUE) == nullptr) {
+                    LoadObjectValue(object);
+                }
+            } else if (IsKeyClass(objectClass)) {
+                if (wantsKeyValues && object->GetULongAttribute(CKA_KEY_TYPE) == CKK_RSA &&
+                    (object->FindAttribute(CKA_MODULUS) == nullptr ||
+                     object->FindAttribute(CKA_PUBLIC_EXPONENT) == nullptr)) {
+                    LoadKeyValues(object);
+                }
+            }
+        } catch (const Pkcs11Exception&) {
+            // An object whose value cannot be read simply does not match.
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenContext::FindObjectsInit(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+    if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+    CardTransaction transaction(*slot);
+    if (findActive) return CKR_OPERATION_ACTIVE;
+    PreloadSearchValues(pTemplate, ulCount);
+    objects.FindByTemplate(pTemplate, ulCount, !IsLoggedIn(state), findResults);
+    findActive = true;
+    return CKR_OK;
+}
+
+CK_RV CTokenContext::FindObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
+                                 CK_ULONG* pulObjectCount) {
+    if (pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!findActive) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_ULONG n = std::min<CK_ULONG>(ulMaxObjectCount, findResults.size());
+    *pulObjectCount = n;
+    // Without a buffer only the count was asked for.
+    if (phObject == nullptr) return CKR_OK;
+    for (CK_ULONG i = 0; i < n; ++i) phObject[i] = findResults[i]->handle;
+    findResults.erase(findResults.begin(), findResults.begin() + static_cast<std::ptrdiff_t>(n));
+    return CKR_OK;
+}
+
+CK_RV CTokenContext::FindObjectsFinal() {
+    if (!findActive) return CKR_OPERATION_NOT_INITIALIZED;
+    findActive = false;
+    return CKR_OK;
+}
+
+CK_RV CTokenContext::GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                       CK_ULONG ulCount) {
+    CPKCS11Object* object = objects.GetObjectByHandle(hObject);
+    // A private object is out of reach until the user or the SO logs in, as the search hides it.
+    if (!IsLoggedIn(state) && StoredBool(*object, CKA_PRIVATE, false)) {
+        throw Pkcs11Exception(CKR_OBJECT_HANDLE_INVALID);
+    }
+    const CK_OBJECT_CLASS objectClass = object->GetULongAttribute(CKA_CLASS);
+    const bool isProtected = IsProtected(*object, objectClass);
+    if (ulCount == 0) return CKR_OK;
+    if (pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV result = CKR_OK;
+    // The key's two values come in one read: a key without them is asked once per call.
+    bool keyValuesAsked = false;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        CK_ATTRIBUTE& attribute = pTemplate[i];
+        if (isProtected && object->IsSensitiveAttribute(attribute.type)) {
+            attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_ATTRIBUTE_SENSITIVE;
+            continue;
+        }
+        const ByteVector* value = object->FindAttribute(attribute.type);
+        if (value == nullptr && IsCardBacked(objectClass, attribute.type) && !keyValuesAsked) {
+            try {
+                CardTransaction transaction(*slot);
+                keyValuesAsked = IsKeyClass(objectClass);
+                LoadCardValues(*this, object, objectClass);
+            } catch (const Pkcs11Exception& e) {
+                // A card that went away ends the call, so that the frame drops the token. Any
+                // other failure is this attribute's: the others are still delivered.
+                if (e.rv == CKR_SESSION_HANDLE_INVALID) throw;
+                attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                result = e.rv;
+                continue;
+            }
+            value = object->FindAttribute(attribute.type);
+        }
+        if (value == nullptr) {
+            attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_ATTRIBUTE_TYPE_INVALID;
+            continue;
+        }
+        if (attribute.pValue == nullptr) {
+            attribute.ulValueLen = value->size();
+        } else if (attribute.ulValueLen >= value->size()) {
+            if (!value->empty()) std::memcpy(attribute.pValue, value->data(), value->size());
+            attribute.ulValueLen = value->size();
+        } else {
+            attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_BUFFER_TOO_SMALL;
+        }
+    }
+    return result;
+}
+
+CK_RV CTokenContext::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                       CK_ULONG ulCount) {
+    CardTransaction transaction(*slot);
+    if (pTemplate == nullptr || ulCount == 0) return CKR_ATTRIBUTE_TYPE_INVALID;
+    try {
+        CheckTemplate(pTemplate, ulCount);
+        CPKCS11Object* object = objects.GetObjectByHandle(hObject);
+        if (!object->GetBoolAttribute(CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
+        const bool isToken = object->GetBoolAttribute(CKA_TOKEN);
+        const bool isPrivate = object->GetBoolAttribute(CKA_PRIVATE);
+        CheckObjectAccess(isToken, isPrivate);
+        if (!object->IsValidTemplate(pTemplate, ulCount)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (!object->IsModifiableTemplate(pTemplate, ulCount)) return CKR_ATTRIBUTE_READ_ONLY;
+        // The change is made in memory first; a failure writing it back does not undo it.
+        object->ApplyTemplate(pTemplate, ulCount);
+        if (LabelHasThreeDashes(ulCount, pTemplate)) object->SetLabelFromSubject();
+        if (!isToken) return CKR_OK;
+        CP15File* file = nullptr;
+        switch (object->GetULongAttribute(CKA_CLASS)) {
+            case CKO_DATA:
+                file = &dodf;
+                break;
+            case CKO_CERTIFICATE:
+                file = &cdf;
+                break;
+            case CKO_PUBLIC_KEY:
+                file = &pukdf;
+                break;
+            case CKO_PRIVATE_KEY:
+                file = &prkdf;
+                break;
+            default:
+                return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        LoadValuesForTemplate(object, pTemplate, ulCount);
+        // The value file is written with the object-creation code, which is not in yet: until
+        // then an object that holds its value is not rewritten.
+        if (object->FindAttribute(CKA_VALUE) != nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+        file->binaryPaths = binaryPaths;
+        file->standardTypes = standardTypes;
+        file->Save(cardChannel.get());
+        return CKR_OK;
+    } catch (const Pkcs11Exception& e) {
+        return e.rv;
+    }
+}
+
+void CTokenContext::LoadObjectValue(CPKCS11Object* object) {
+    ByteVector value;
+    cardChannel->ReadCompressedFile(object->path, value);
+    object->SetAttribute(CKA_VALUE, value.data(), value.size());
+}
+
+void CTokenContext::LoadKeyValues(CPKCS11Object* object) {
+    auto* key = dynamic_cast<CPKCS11KeyObject*>(object);
+    if (key == nullptr) return;
+    try {
+        ByteVector exponent;
+        ByteVector modulus;
+        cardChannel->ReadPublicKey(key->keyReference, exponent, modulus);
+        if (!IsPlausibleKey(exponent, modulus)) return;
+        object->SetAttribute(CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size());
+        object->SetAttribute(CKA_MODULUS, modulus.data(), modulus.size());
+    } catch (const Pkcs11Exception&) {
+        // The key's public values are simply not known.
+    }
+}
+
+void CTokenContext::LoadValuesForTemplate(CPKCS11Object* object, CK_ATTRIBUTE* pTemplate,
+                                          CK_ULONG ulCount) {
+    if (ulCount == 0) return;
+    if (pTemplate == nullptr) throw Pkcs11Exception(CKR_ARGUMENTS_BAD);
+    const CK_OBJECT_CLASS objectClass = object->GetULongAttribute(CKA_CLASS);
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CK_ATTRIBUTE_TYPE type = pTemplate[i].type;
+        if (object->FindAttribute(type) != nullptr || !IsCardBacked(objectClass, type)) continue;
+        LoadCardValues(*this, object, objectClass);
+        if (object->FindAttribute(type) == nullptr) {
+            throw Pkcs11Exception(CKR_ATTRIBUTE_VALUE_INVALID);
+        }
+    }
 }

@@ -10,16 +10,16 @@ CAnimateCtrl::CAnimateCtrl() {
 
 CAnimateCtrl::~CAnimateCtrl() {
     timer_.stop();
-    delete label_;
+    delete label_.data();
 }
 
 bool CAnimateCtrl::Create(QWidget* parent, const QRect& rect) {
-    delete label_;
+    delete label_.data();
     label_ = new QLabel(parent);
     label_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     label_->setGeometry(rect);
     label_->raise();
-    Attach(label_);
+    Attach(label_.data());
     return true;
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QImage>
+#include <QLabel>
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
 #include <vector>
 
 #include "platform/qt/Wnd.h"
-
-class QLabel;
 
 // An animation control: plays a clip of equal frames, one after the other at the clip's rate.
 // A clip is a picture resource holding its frames side by side, each as high as it is wide.
@@ -36,7 +36,8 @@ class CAnimateCtrl : public CWnd {
     void ShowFrame(int frame);
     void Step();
 
-    QLabel* label_ = nullptr;
+    // Owned by the parent window, which may go first.
+    QPointer<QLabel> label_;
     std::vector<QImage> frames_;
     QTimer timer_;
     int current_ = 0;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "platform/StringTable.h"
 #include "platform/WizardButtons.h"
@@ -60,7 +61,9 @@ void DDV_MaxChars(CDataExchange* pDX, int maxChars) {
 
 CPropertyPage::CPropertyPage() { hide(); }
 
-CPropertyPage::~CPropertyPage() = default;
+CPropertyPage::~CPropertyPage() {
+    if (sheet_) sheet_->RemovePage(this);
+}
 
 void CPropertyPage::Construct(unsigned templateId, unsigned /*captionId*/, unsigned headerTitleId,
                               unsigned headerSubtitleId) {
@@ -256,7 +259,19 @@ CPropertySheet::~CPropertySheet() {
     for (CPropertyPage* page : pages_) {
         stack_->removeWidget(page);
         page->setParent(nullptr);
+        page->sheet_ = nullptr;
     }
+}
+
+void CPropertySheet::RemovePage(CPropertyPage* page) {
+    const auto it = std::find(pages_.begin(), pages_.end(), page);
+    if (it == pages_.end()) return;
+    const int index = static_cast<int>(it - pages_.begin());
+    pages_.erase(it);
+    stack_->removeWidget(page);
+    page->sheet_ = nullptr;
+    if (active_ == index) active_ = -1;
+    if (active_ > index) --active_;
 }
 
 void CPropertySheet::AddPage(CPropertyPage* page) {

@@ -97,6 +97,8 @@ class CPropertySheet : public QDialog {
     ~CPropertySheet() override;
 
     void AddPage(CPropertyPage* page);
+    // A page that goes away before its sheet leaves it.
+    void RemovePage(CPropertyPage* page);
     int GetPageCount() const { return static_cast<int>(pages_.size()); }
     CPropertyPage* GetPage(int index) const { return pages_.at(static_cast<size_t>(index)); }
     CPropertyPage* GetActivePage() const;

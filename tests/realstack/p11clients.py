@@ -49,6 +49,14 @@ class Client:
         """The slot of the next event, from a blocking C_WaitForSlotEvent."""
         return self._call("wait")
 
+    def certificates(self, slot):
+        """(label, DER value in hex) of every certificate a public session of the slot finds."""
+        return [tuple(c) for c in self._call("certificates", slot)]
+
+    def public_keys(self, slot):
+        """(label, modulus in hex) of every public key a public session of the slot finds."""
+        return [tuple(k) for k in self._call("public_keys", slot)]
+
     def token_info(self, slot):
         """(label, serial number) of C_GetTokenInfo, blanks stripped."""
         return tuple(self._call("token", slot))
@@ -165,6 +173,18 @@ def _serve(module):
                 answer(ok=[info.slotDescription, info.flags])
             elif op == "wait":
                 answer(ok=lib.waitForSlotEvent(0))
+            elif op in ("certificates", "public_keys"):
+                objectClass, valueType = ((PyKCS11.CKO_CERTIFICATE, PyKCS11.CKA_VALUE)
+                                          if op == "certificates" else
+                                          (PyKCS11.CKO_PUBLIC_KEY, PyKCS11.CKA_MODULUS))
+                session = lib.openSession(args[0])
+                found = []
+                for handle in session.findObjects([(PyKCS11.CKA_CLASS, objectClass)]):
+                    label, value = session.getAttributeValue(handle,
+                                                             [PyKCS11.CKA_LABEL, valueType])
+                    found.append([label, bytes(value).hex()])
+                session.closeSession()
+                answer(ok=found)
             elif op == "token":
                 info = lib.getTokenInfo(args[0])
                 answer(ok=[info.label.strip(), info.serialNumber.strip()])
