@@ -14,6 +14,10 @@
 #include <memory>
 #include <thread>
 
+extern "C" {
+#include <p11-kit/pkcs11.h>
+}
+
 #include "cardsim/PcscRig.h"
 #include "cardsim/Profile.h"
 #include "platform/MessageBox.h"
@@ -63,6 +67,11 @@ struct ShownWizard {
         sheet.show();
         if (!QTest::qWaitForWindowExposed(&sheet)) qWarning("the wizard was not exposed");
     }
+    // The PIN page initialises the module, and a wizard closed with Cancel leaves it so; the
+    // next wizard starts from a module at rest, as a new process would.
+    ~ShownWizard() { C_Finalize(nullptr); }
+    ShownWizard(const ShownWizard&) = delete;
+    ShownWizard& operator=(const ShownWizard&) = delete;
     cardsim::ScopedPcscRig rig;
     cPaginaPrincipal sheet{IDS_SHEET_CAPTION, nullptr, 0};
 };
