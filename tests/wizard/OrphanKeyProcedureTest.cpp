@@ -113,13 +113,15 @@ TEST_F(OrphanKeys, EveryOrphanGoesAndEveryCertificateKeepsItsKeys) {
     EXPECT_EQ(procedure.keyRefMarks[5], 0x00);
 
     // The no-FAT pass goes on past the references without a key (6A88) and stops at the first
-    // one without a key file.
+    // one without a key file (33).
     const std::vector<int> erased = ErasedReferences(*card);
     std::vector<int> noFat;
-    for (int r = 3; r <= 33; ++r) noFat.push_back(r);
+    for (int r = 3; r <= 32; ++r) noFat.push_back(r);
     ASSERT_GE(erased.size(), noFat.size());
-    EXPECT_EQ(std::vector<int>(erased.end() - static_cast<long>(noFat.size()) + 1, erased.end()),
-              std::vector<int>(noFat.begin(), noFat.end() - 1));
+    EXPECT_EQ(std::vector<int>(erased.end() - static_cast<long>(noFat.size()), erased.end()),
+              noFat);
+    EXPECT_FALSE(CardHoldsKey(3));
+    EXPECT_FALSE(CardHoldsKey(4));
     EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
     EXPECT_TRUE(CardHoldsKey(1));
     EXPECT_TRUE(CardHoldsKey(2));
@@ -151,34 +153,36 @@ TEST_F(OrphanKeys, AllKeysOfAClassAreHandledAndTheLogIsCutAtALineEnd) {
     }
 }
 
-TEST_F(OrphanKeys, EmptyIdsAreListedAsTheKeyGivesThem) {
-    const struct {
-        const char* what;
-        std::string_view label;
-        const char* line;
-    } cases[] = {
-        {"label and ID empty", "",
-         "Key #1: 28 61 74 72 69 62 75 74 6F 20 73 69 6E 20 63 6F 6E 74 65 6E 69 64 6F 29 \n"},
-        {"ID empty", "Nameless", "Key #1: \n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Profile profile(CardType::kTcVork3);
-        profile.File("5015/6001", KeyRecordFor({}, 1, true, c.label), cardsim::kPublicAccess,
-                     1024);
-        profile.Key(1, 512, 1);
-        InsertCard(profile);
-        EXPECT_EQ(Run(), 0);
-        EXPECT_EQ(std::string(g_resultLog).rfind(std::string("PRIVATE Keys found:\t 1\n") + c.line,
-                                                 0),
-                  0u)
-            << g_resultLog;
-        EXPECT_EQ(page.errorPages, 0);
-        rig.Remove(kReader);
-        g_slotManager->GetSlot(slot)->Disconnect(true);
-        C_Finalize(nullptr);
-    }
+struct EmptyAttributes {
+    const char* what;
+    const char* label;
+    const char* line;
+};
+
+class KeyWithEmptyId : public OrphanRun, public ::testing::WithParamInterface<EmptyAttributes> {};
+
+TEST_P(KeyWithEmptyId, IsListedAsTheKeyGivesIt) {
+    Profile profile(CardType::kTcVork3);
+    profile.File("5015/6001", KeyRecordFor({}, 1, true, GetParam().label), cardsim::kPublicAccess,
+                 1024);
+    profile.Key(1, 512, 1);
+    InsertCard(profile);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0) << g_errorText;
+    EXPECT_EQ(std::string(g_resultLog)
+                  .rfind(std::string("PRIVATE Keys found:\t 1\n") + GetParam().line, 0),
+              0u)
+        << g_resultLog;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LabelAndId, KeyWithEmptyId,
+    ::testing::Values(
+        EmptyAttributes{"BothEmpty", "",
+                        "Key #1: 28 61 74 72 69 62 75 74 6F 20 73 69 6E 20 63 6F 6E 74 65 6E 69 "
+                        "64 6F 29 \n"},
+        EmptyAttributes{"IdEmpty", "Nameless", "Key #1: \n"}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(OrphanKeys, KeyIdsAreWrittenAsUpperCaseHex) {
     const unsigned char id[] = {0x0A, 0xFF};

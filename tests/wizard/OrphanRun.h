@@ -73,6 +73,8 @@ class OrphanRun : public TokenFixture {
     // Class and ID (hex) of every token object that a freshly initialised module finds on the
     // card after the user's login, sorted; "no session" or "no login" when it gets no further.
     std::set<std::string> TokenObjects() {
+        // The procedure's session goes with its token context.
+        C_CloseAllSessions(slot);
         C_Finalize(nullptr);
         EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
@@ -80,7 +82,7 @@ class OrphanRun : public TokenFixture {
             return {"no session"};
         }
         std::set<std::string> found;
-        if (Login(session) != CKR_OK) found.insert("no login");
+        if (const CK_RV rv = Login(session); rv != CKR_OK) found.insert("no login " + std::to_string(rv));
         CK_BBOOL onToken = CK_TRUE;
         CK_ATTRIBUTE all[] = {{CKA_TOKEN, &onToken, sizeof onToken}};
         EXPECT_EQ(C_FindObjectsInit(session, all, 1), CKR_OK);
