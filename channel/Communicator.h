@@ -90,6 +90,15 @@ class CCommunicator {
     CK_RV GetChallenge(unsigned long length, unsigned char* out);
     void ReadPublicKey(unsigned char keyReference, ByteVector& exponent, ByteVector& modulus);
 
+    // Verification on the card with the public key of the mechanism's key, for every channel:
+    // returns when the card accepts the signature.
+    void Verify(ByteVector& data, CMech* mechanism, const ByteVector& signature);
+    void VerifyUpdate(const ByteVector& part, CMech* mechanism);
+    void VerifyFinal(CMech* mechanism, const ByteVector& signature);
+    // out receives the message: the card answers either the whole decrypted block, which is
+    // unpadded here, or the message itself.
+    void Decrypt(const ByteVector& cryptogram, unsigned char keyReference, ByteVector& out);
+
     // The status word of the last answer, SW1 in the high byte.
     unsigned short lastSw = 0;
     // The slot whose card connection the channel uses; not owned.

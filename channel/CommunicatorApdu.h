@@ -1,9 +1,19 @@
 #pragma once
 
-// Small builders of command APDUs shared by the channel's source files.
+// Small builders of command APDUs, and the mapping of card failures, shared by the channel's
+// source files.
+
+#include <p11-kit/pkcs11.h>
+
+#include <initializer_list>
+#include <optional>
 
 #include "channel/ByteVector.h"
 #include "channel/CardCommands.h"
+#include "channel/Communicator.h"
+#include "channel/Pkcs11Exception.h"
+
+class CPKCS11KeyObject;
 
 namespace commandbytes {
 
@@ -21,5 +31,45 @@ inline ByteVector Command(unsigned char cla, unsigned char ins, unsigned char p1
 
 // Most data bytes of a short command: Lc is one byte.
 inline constexpr size_t kMaxLc = 255;
+
+// P1 of the key commands for the usage flags: 0x80 for a signing key, or-ed with 0x40 for a
+// decryption key.
+inline unsigned char KeyUsageP1(unsigned long usage) {
+    unsigned char p1 = 0x00;
+    if (usage & kUsageDecryptionKey) p1 |= kKeyP1Decryption;
+    if (usage & kUsageSigningKey) p1 |= kKeyP1Signing;
+    return p1;
+}
+
+// What a command makes of a card status word: a new exception, or a CK_RV returned in place of
+// one.
+struct StatusRule {
+    uint16_t sw;
+    CK_RV rv;
+    bool returned;
+};
+
+// Maps a caught failure by its rules: the first rule of its status word throws or returns its
+// code; every other failure becomes `otherwise`, or leaves unchanged when there is none.
+inline CK_RV MapCardFailure(CK_RV caught, std::initializer_list<StatusRule> rules,
+                            std::optional<CK_RV> otherwise) {
+    for (const StatusRule& rule : rules) {
+        if (caught != CardSwError(rule.sw)) continue;
+        if (rule.returned) return rule.rv;
+        throw Pkcs11Exception(rule.rv);
+    }
+    throw Pkcs11Exception(otherwise.value_or(caught));
+}
+
+// The key of a mechanism's operation; CKR_OPERATION_NOT_INITIALIZED when it has none.
+::CPKCS11KeyObject& KeyOfMechanism(CMech* mechanism);
+
+// LOAD BLOCK: the padded block that the next SIGN or VERIFY SIGNATURE works on. The header and
+// the answer are wiped.
+void LoadBlock(CCommunicator& channel, const ByteVector& block);
+
+// Maps a failure of the card family's signing and verification: a rejected signature, and
+// invalid data for everything else.
+[[noreturn]] void ThrowSigningFailure(CK_RV caught);
 
 }  // namespace commandbytes

@@ -1,28 +1,234 @@
 // The signature, verification, decryption and key commands of the card channel.
+#include "channel/CardFiles.h"
 #include "channel/Communicator.h"
+#include "channel/CommunicatorApdu.h"
 #include "channel/Pkcs11Exception.h"
+#include "channel/Tlv.h"
+#include "token/Mech.h"
+#include "token/PKCS11Object.h"
+
+namespace commandbytes {
+
+CPKCS11KeyObject& KeyOfMechanism(CMech* mechanism) {
+    auto* key = mechanism ? dynamic_cast<CPKCS11KeyObject*>(mechanism->key) : nullptr;
+    if (key == nullptr) throw Pkcs11Exception(CKR_OPERATION_NOT_INITIALIZED);
+    return *key;
+}
+
+void LoadBlock(CCommunicator& channel, const ByteVector& block) {
+    ByteVector header = Command(kHdrLoadBlock);
+    ByteVector answer;
+    channel.TransmitData(header, block, answer, kSwSuccess);
+    WipeBytes(header);
+    WipeBytes(answer);
+}
+
+void ThrowSigningFailure(CK_RV caught) {
+    MapCardFailure(caught, {{kSwSignatureRejected, CKR_SIGNATURE_INVALID, false}},
+                   CKR_DATA_INVALID);
+    throw Pkcs11Exception(CKR_DATA_INVALID);
+}
+
+}  // namespace commandbytes
 
 namespace {
 
-// Not in this channel yet.
-[[noreturn]] void CommandNotAvailable() { throw Pkcs11Exception(CKR_FUNCTION_NOT_SUPPORTED); }
+using commandbytes::Command;
+using commandbytes::KeyOfMechanism;
+using commandbytes::KeyUsageP1;
+using commandbytes::kMaxLc;
+using commandbytes::MapCardFailure;
+
+// GENERATE KEY PAIR data: 80 02 bits (high byte first), 82 len exponent.
+constexpr unsigned char kTagModulusBits = 0x80;
+constexpr unsigned char kTagPublicExponent = 0x82;
+constexpr size_t kGenerateDataOverhead = 6;
+
+// MANAGE SECURITY ENVIRONMENT for the key, then PERFORM SECURITY OPERATION over the block.
+void SignIso(CCommunicator& channel, unsigned char keyReference, const ByteVector& block,
+             ByteVector& signature) {
+    // Lc is one byte: a longer block would reach the card cut short.
+    if (block.size() > kMaxLc) throw Pkcs11Exception(CKR_DATA_LEN_RANGE);
+    ByteVector mse = Command(kHdrMseSetSignature);
+    mse.insert(mse.end(), {0x04, 0x84, 0x02, 0x01, keyReference});
+    ByteVector answer;
+    channel.Transmit(mse.data(), mse.size(), answer, kSwSuccess);
+    ByteVector pso = Command(kHdrPsoComputeSignature);
+    pso.push_back(static_cast<unsigned char>(block.size()));
+    AppendBytes(block, pso);
+    channel.Transmit(pso.data(), pso.size(), signature, kSwSuccess);
+}
+
+// SELECT of the key file EF 01kk and ACTIVATE, whose warning "file deactivated" is accepted.
+void SelectAndActivateKeyFile(CCommunicator& channel, unsigned char keyReference) {
+    channel.SelectFile(KeyFileId(keyReference));
+    ByteVector activate = Command(kHdrActivate);
+    activate.push_back(0x00);
+    ByteVector answer;
+    channel.Transmit(activate.data(), activate.size(), answer, kSwAny);
+    if (channel.lastSw != kSwSuccess && channel.lastSw != kSwFileDeactivated) {
+        throw Pkcs11Exception(CardSwError(channel.lastSw));
+    }
+}
 
 }  // namespace
 
-void CCommunicator::Sign(CMech*, ByteVector&, ByteVector&) { CommandNotAvailable(); }
-
-void CCommunicator::SignUpdate(CMech*, const ByteVector&) { CommandNotAvailable(); }
-
-void CCommunicator::SignFinal(CMech*, ByteVector&) { CommandNotAvailable(); }
-
-CK_RV CCommunicator::PutKeyComponent(unsigned long, unsigned char, const ByteVector&,
-                                     unsigned char) {
-    CommandNotAvailable();
+void CCommunicator::Sign(CMech* mechanism, ByteVector& data, ByteVector& signature) {
+    const unsigned char keyReference = KeyOfMechanism(mechanism).keyReference;
+    mechanism->DigestData(data);
+    SignIso(*this, keyReference, data, signature);
 }
 
-CK_RV CCommunicator::GenerateKeyPair(unsigned long, unsigned long, const ByteVector&,
-                                     unsigned char) {
-    CommandNotAvailable();
+void CCommunicator::SignUpdate(CMech* mechanism, const ByteVector& part) {
+    // An empty part adds nothing to the digest.
+    if (part.empty()) return;
+    const CK_RV rv = mechanism->SignUpdate(part.data(), part.size());
+    if (rv != CKR_OK) throw Pkcs11Exception(rv);
 }
 
-CK_RV CCommunicator::EraseKey(unsigned long, unsigned char) { CommandNotAvailable(); }
+void CCommunicator::SignFinal(CMech* mechanism, ByteVector& signature) {
+    const unsigned char keyReference = KeyOfMechanism(mechanism).keyReference;
+    SecureBytes block;
+    mechanism->DigestFinal(block.get());
+    SignIso(*this, keyReference, block.get(), signature);
+}
+
+void CCommunicator::Verify(ByteVector& data, CMech* mechanism, const ByteVector& signature) {
+    try {
+        const unsigned char keyReference = KeyOfMechanism(mechanism).keyReference;
+        mechanism->DigestData(data);
+        mechanism->Pad(data, signature.size());
+        commandbytes::LoadBlock(*this, data);
+        ByteVector answer;
+        TransmitData(Command(kClaProprietary, kInsVerifySignature, kKeyP1Signing, keyReference),
+                     signature, answer, kSwSuccess);
+    } catch (const Pkcs11Exception& e) {
+        commandbytes::ThrowSigningFailure(e.rv);
+    }
+}
+
+void CCommunicator::VerifyUpdate(const ByteVector& part, CMech* mechanism) {
+    if (part.empty()) return;
+    const CK_RV rv = mechanism->VerifyUpdate(part.data(), part.size());
+    if (rv != CKR_OK) throw Pkcs11Exception(rv);
+}
+
+void CCommunicator::VerifyFinal(CMech* mechanism, const ByteVector& signature) {
+    try {
+        const unsigned char keyReference = KeyOfMechanism(mechanism).keyReference;
+        ByteVector block;
+        mechanism->DigestFinal(block);
+        mechanism->Pad(block, signature.size());
+        commandbytes::LoadBlock(*this, block);
+        ByteVector answer;
+        TransmitData(Command(kClaProprietary, kInsVerifySignature, kKeyP1Signing, keyReference),
+                     signature, answer, kSwSuccess);
+    } catch (const Pkcs11Exception& e) {
+        commandbytes::ThrowSigningFailure(e.rv);
+    }
+}
+
+void CCommunicator::Decrypt(const ByteVector& cryptogram, unsigned char keyReference,
+                            ByteVector& out) {
+    try {
+        SecureBytes answer;
+        TransmitData(Command(kClaProprietary, kInsDecrypt, kKeyP1Decryption, keyReference),
+                     cryptogram, answer.get(), kSwAny);
+        if (IsBytesAvailable(lastSw)) GetResponse(answer.get());
+        if (lastSw != kSwSuccess) throw Pkcs11Exception(CardSwError(lastSw));
+        // The message is never longer than its cryptogram: such an answer is no decryption.
+        if (answer.get().size() > cryptogram.size()) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+        if (answer.get().size() == cryptogram.size()) {
+            UnpadPkcs1(answer.get(), out);
+        } else {
+            out = answer.get();
+        }
+    } catch (const Pkcs11Exception& e) {
+        if (e.rv == CKR_DATA_INVALID) throw Pkcs11Exception(CKR_ENCRYPTED_DATA_INVALID);
+        MapCardFailure(e.rv,
+                       {{kSwFileNotFound, CKR_DEVICE_ERROR, false},
+                        {kSwReferencedDataNotFound, CKR_DEVICE_ERROR, false},
+                        {kSwWrongData, CKR_ENCRYPTED_DATA_INVALID, false}},
+                       std::nullopt);
+    }
+}
+
+CK_RV CCommunicator::PutKeyComponent(unsigned long usage, unsigned char tag,
+                                     const ByteVector& value, unsigned char keyReference) {
+    try {
+        SelectByName(kKeyDirectoryName);
+        unsigned char ins = 0x00;
+        if (usage & kUsagePublicPart) ins = kInsPutPublicKeyComponent;
+        if (usage & kUsagePrivatePart) ins = kInsPutPrivateKeyComponent;
+        const ByteVector header = Command(kClaProprietary, ins, KeyUsageP1(usage), keyReference);
+        // Room for the tag and length first, so that wrapping leaves no copy of the key behind.
+        SecureBytes data;
+        data.get().reserve(value.size() + 4);
+        data.get().assign(value.begin(), value.end());
+        WrapTlv(tag, data.get());
+        SecureBytes answer;
+        TransmitData(header, data.get(), answer.get(), kSwSuccess);
+        return CKR_OK;
+    } catch (const Pkcs11Exception& e) {
+        return MapCardFailure(e.rv,
+                              {{kSwWrongData, CKR_DATA_INVALID, false},
+                               {kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN, false},
+                               {kSwFileNotFound, CKR_DEVICE_MEMORY, false},
+                               {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true},
+                               {kSwConditionsNotSatisfied, CKR_DEVICE_MEMORY, true}},
+                              std::nullopt);
+    }
+}
+
+CK_RV CCommunicator::GenerateKeyPair(unsigned long usage, unsigned long modulusBits,
+                                     const ByteVector& publicExponent, unsigned char keyReference) {
+    // Lc is one byte: the exponent and its five bytes of framing must fit it.
+    if (publicExponent.size() + kGenerateDataOverhead > kMaxLc) {
+        throw Pkcs11Exception(CKR_DATA_LEN_RANGE);
+    }
+    try {
+        SelectByName(kKeyDirectoryName);
+        SelectAndActivateKeyFile(*this, keyReference);
+        ByteVector apdu =
+            Command(kClaProprietary, kInsGenerateKeyPair, KeyUsageP1(usage), keyReference);
+        apdu.insert(apdu.end(),
+                    {static_cast<unsigned char>(publicExponent.size() + kGenerateDataOverhead),
+                     kTagModulusBits, 0x02, commandbytes::High(static_cast<unsigned>(modulusBits)),
+                     commandbytes::Low(static_cast<unsigned>(modulusBits)), kTagPublicExponent,
+                     static_cast<unsigned char>(publicExponent.size())});
+        AppendBytes(publicExponent, apdu);
+        ByteVector answer;
+        Transmit(apdu.data(), apdu.size(), answer, kSwSuccess);
+        ByteVector activate = Command(kHdrActivate);
+        activate.push_back(0x00);
+        Transmit(activate.data(), activate.size(), answer, kSwAny);
+        if (lastSw != kSwSuccess && lastSw != kSwFileDeactivated) {
+            throw Pkcs11Exception(CardSwError(lastSw));
+        }
+        return CKR_OK;
+    } catch (const Pkcs11Exception& e) {
+        return MapCardFailure(e.rv,
+                              {{kSwFileNotFound, CKR_DEVICE_ERROR, false},
+                               {kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
+                               {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
+                              CKR_DEVICE_ERROR);
+    }
+}
+
+CK_RV CCommunicator::EraseKey(unsigned long usage, unsigned char keyReference) {
+    try {
+        SelectByName(kKeyDirectoryName);
+        SelectAndActivateKeyFile(*this, keyReference);
+        const unsigned char apdu[] = {kClaProprietary, kInsEraseKey, KeyUsageP1(usage),
+                                      keyReference, 0x00};
+        ByteVector answer;
+        Transmit(apdu, sizeof apdu, answer, kSwSuccess);
+        return CKR_OK;
+    } catch (const Pkcs11Exception& e) {
+        return MapCardFailure(e.rv,
+                              {{kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
+                               {kSwFileNotFound, CKR_DEVICE_ERROR, false},
+                               {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
+                              std::nullopt);
+    }
+}
