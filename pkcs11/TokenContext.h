@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -87,6 +88,15 @@ class CTokenContext {
     CK_RV Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData,
                   CK_ULONG* pulDataLen);
     CK_RV GenerateRandom(CK_BYTE* pRandomData, CK_ULONG ulRandomLen);
+    // End the operation of their kind, wiping a result the caller has not received.
+    void EndSign();
+    void EndVerify();
+    void EndDecrypt();
+    // The signature the card computes (computeSignature fills `signature`) or the one kept from
+    // an earlier call, through the length protocol of the caller's buffer; delivery ends the
+    // operation.
+    CK_RV DeliverSignature(const std::function<void()>& computeSignature, CK_BYTE* pSignature,
+                           CK_ULONG* pulSignatureLen);
 
     // Key-pair generation (TokenContextKeyGen.cpp).
     CK_RV GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicKeyTemplate,
