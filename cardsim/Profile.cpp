@@ -15,6 +15,7 @@
 #include "cardsim/Hex.h"
 #include "cardsim/NationalEid.h"
 #include "cardsim/SampleObjects.h"
+#include "cardsim/VeltaCard.h"
 
 namespace cardsim {
 
@@ -227,8 +228,9 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
                       : withObjects ? CardType::kTcVork3
                                     : CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
+    // The VELTA family's card holds a key pair and its certificate in the family's layouts.
+    Profile profile = *type == CardType::kVelta1_0 ? VeltaSampleProfile() : Profile(*type);
     // A token-information record, so that a client sees the card's label and serial number.
-    Profile profile(*type);
     profile.TokenInformation(withObjects ? std::string("Simulated card with objects")
                                          : "Simulated " + std::string(NameOf(*type)));
     if (isVariant) {

@@ -61,6 +61,32 @@ inline CK_RV MapCardFailure(CK_RV caught, std::initializer_list<StatusRule> rule
     throw Pkcs11Exception(otherwise.value_or(caught));
 }
 
+// The failures of the key commands, the same for every channel's form of them: thrown, or a
+// CK_RV returned for the status words that say the card has no room or no key there.
+inline CK_RV MapPutKeyComponentFailure(CK_RV caught) {
+    return MapCardFailure(caught,
+                          {{kSwWrongData, CKR_DATA_INVALID, false},
+                           {kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN, false},
+                           {kSwFileNotFound, CKR_DEVICE_MEMORY, false},
+                           {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true},
+                           {kSwConditionsNotSatisfied, CKR_DEVICE_MEMORY, true}},
+                          std::nullopt);
+}
+inline CK_RV MapGenerateKeyPairFailure(CK_RV caught) {
+    return MapCardFailure(caught,
+                          {{kSwFileNotFound, CKR_DEVICE_ERROR, false},
+                           {kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
+                           {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
+                          CKR_DEVICE_ERROR);
+}
+inline CK_RV MapEraseKeyFailure(CK_RV caught) {
+    return MapCardFailure(caught,
+                          {{kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
+                           {kSwFileNotFound, CKR_DEVICE_ERROR, false},
+                           {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
+                          std::nullopt);
+}
+
 // The key of a mechanism's operation; CKR_OPERATION_NOT_INITIALIZED when it has none.
 ::CPKCS11KeyObject& KeyOfMechanism(CMech* mechanism);
 

@@ -59,6 +59,15 @@ void SignIso(CCommunicator& channel, unsigned char keyReference, const ByteVecto
     channel.Transmit(pso.data(), pso.size(), signature, kSwSuccess);
 }
 
+// LOAD BLOCK of the padded block, then VERIFY SIGNATURE: returns when the card accepts it.
+void VerifyLoadedBlock(CCommunicator& channel, unsigned char keyReference, const ByteVector& block,
+                       const ByteVector& signature) {
+    commandbytes::LoadBlock(channel, block);
+    ByteVector answer;
+    channel.TransmitData(Command(kClaProprietary, kInsVerifySignature, kKeyP1Signing, keyReference),
+                         signature, answer, kSwSuccess);
+}
+
 // SELECT of the key file EF 01kk and ACTIVATE, whose warning "file deactivated" is accepted.
 void SelectAndActivateKeyFile(CCommunicator& channel, unsigned char keyReference) {
     channel.SelectFile(KeyFileId(keyReference));
@@ -98,10 +107,7 @@ void CCommunicator::Verify(ByteVector& data, CMech* mechanism, const ByteVector&
         const unsigned char keyReference = KeyOfMechanism(mechanism).keyReference;
         mechanism->DigestData(data);
         mechanism->Pad(data, signature.size());
-        commandbytes::LoadBlock(*this, data);
-        ByteVector answer;
-        TransmitData(Command(kClaProprietary, kInsVerifySignature, kKeyP1Signing, keyReference),
-                     signature, answer, kSwSuccess);
+        VerifyLoadedBlock(*this, keyReference, data, signature);
     } catch (const Pkcs11Exception& e) {
         commandbytes::ThrowSigningFailure(e.rv);
     }
@@ -119,10 +125,7 @@ void CCommunicator::VerifyFinal(CMech* mechanism, const ByteVector& signature) {
         ByteVector block;
         mechanism->DigestFinal(block);
         mechanism->Pad(block, signature.size());
-        commandbytes::LoadBlock(*this, block);
-        ByteVector answer;
-        TransmitData(Command(kClaProprietary, kInsVerifySignature, kKeyP1Signing, keyReference),
-                     signature, answer, kSwSuccess);
+        VerifyLoadedBlock(*this, keyReference, block, signature);
     } catch (const Pkcs11Exception& e) {
         commandbytes::ThrowSigningFailure(e.rv);
     }
@@ -170,13 +173,7 @@ CK_RV CCommunicator::PutKeyComponent(unsigned long usage, unsigned char tag,
         TransmitData(header, data.get(), answer.get(), kSwSuccess);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapCardFailure(e.rv,
-                              {{kSwWrongData, CKR_DATA_INVALID, false},
-                               {kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN, false},
-                               {kSwFileNotFound, CKR_DEVICE_MEMORY, false},
-                               {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true},
-                               {kSwConditionsNotSatisfied, CKR_DEVICE_MEMORY, true}},
-                              std::nullopt);
+        return commandbytes::MapPutKeyComponentFailure(e.rv);
     }
 }
 
@@ -207,11 +204,7 @@ CK_RV CCommunicator::GenerateKeyPair(unsigned long usage, unsigned long modulusB
         }
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapCardFailure(e.rv,
-                              {{kSwFileNotFound, CKR_DEVICE_ERROR, false},
-                               {kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
-                               {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
-                              CKR_DEVICE_ERROR);
+        return commandbytes::MapGenerateKeyPairFailure(e.rv);
     }
 }
 
@@ -225,10 +218,6 @@ CK_RV CCommunicator::EraseKey(unsigned long usage, unsigned char keyReference) {
         Transmit(apdu, sizeof apdu, answer, kSwSuccess);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapCardFailure(e.rv,
-                              {{kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
-                               {kSwFileNotFound, CKR_DEVICE_ERROR, false},
-                               {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
-                              std::nullopt);
+        return commandbytes::MapEraseKeyFailure(e.rv);
     }
 }

@@ -118,6 +118,13 @@ class CTokenContext {
     CP15File* DirectoryFileOf(CK_OBJECT_CLASS objectClass);
     // Rewrites the directory file in this token's record layout and path form.
     void SaveDirectoryFile(CP15File& file);
+    // Whether a certificate or data object of the token keeps its value in the file at the path:
+    // a free-space entry naming such a file (left twice in the list by a rewrite the card did
+    // not finish) is not reused.
+    bool IsValueFileInUse(const ByteVector& path) const;
+    // After a token object's record has gone from the card: its value file goes back to the
+    // free space (with the file's size as the card gave it), its key reference is erased.
+    void ReleaseCardStorage(const CPKCS11Object& object, int fileSize);
 
     // The open sessions of this token, each with the flags it was opened with.
     std::map<CK_SESSION_HANDLE, CK_FLAGS> sessions;

@@ -263,30 +263,10 @@ CK_RV CTokenContext::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* p
         object->ApplyTemplate(pTemplate, ulCount);
         if (LabelHasThreeDashes(ulCount, pTemplate)) object->SetLabelFromSubject();
         if (!isToken) return CKR_OK;
-        CP15File* file = nullptr;
-        switch (object->GetULongAttribute(CKA_CLASS)) {
-            case CKO_DATA:
-                file = &dodf;
-                break;
-            case CKO_CERTIFICATE:
-                file = &cdf;
-                break;
-            case CKO_PUBLIC_KEY:
-                file = &pukdf;
-                break;
-            case CKO_PRIVATE_KEY:
-                file = &prkdf;
-                break;
-            default:
-                return CKR_ATTRIBUTE_TYPE_INVALID;
-        }
+        CP15File* file = DirectoryFileOf(object->GetULongAttribute(CKA_CLASS));
         LoadValuesForTemplate(object, pTemplate, ulCount);
-        // The value file is written with the object-creation code, which is not in yet: until
-        // then an object that holds its value is not rewritten.
-        if (object->FindAttribute(CKA_VALUE) != nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
-        file->binaryPaths = binaryPaths;
-        file->standardTypes = standardTypes;
-        file->Save(cardChannel.get());
+        WriteObjectValue(object, isPrivate);
+        SaveDirectoryFile(*file);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return e.rv;

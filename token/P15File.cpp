@@ -24,6 +24,20 @@ void SelectApplication(CCommunicator* channel) {
     channel->SelectFile(kPkcs15AppDfId);
 }
 
+// Writes one record of Save. A record longer than one UPDATE BINARY gets its first piece written
+// last: until then its first bytes are what they were (the zeros after the old records when the
+// file grows), so a card that leaves in between reads the records before it, never a record cut
+// short, which would make the whole file unreadable. The EF is current.
+void WriteRecordHeadLast(CCommunicator* channel, const ByteVector& record, uint16_t offset) {
+    size_t head = record.size();
+    if (head > kUpdateBinaryPiece) {
+        head = kUpdateBinaryPiece;
+        const auto rest = static_cast<uint16_t>(PlainOffset(offset) + head);
+        channel->UpdateBinary(rest, record.data() + head, record.size() - head);
+    }
+    channel->UpdateBinary(offset, record.data(), head);
+}
+
 }  // namespace
 
 CP15File::CP15File(uint16_t fileIdentifier)
@@ -83,7 +97,7 @@ void CP15File::Save(CCommunicator* channel) {
 
     uint16_t offset = FirstRecordOffset(fileId);
     for (const ByteVector& record : records) {
-        channel->WriteDerObject(record, offset);
+        WriteRecordHeadLast(channel, record, offset);
         offset = static_cast<uint16_t>(PlainOffset(offset) + record.size());
     }
 

@@ -1,8 +1,11 @@
 // The VELTA card family's channel: key files chosen by use, and the key commands it sends in
 // its own form, on the simulated card.
+#include <cryptopp/osrng.h>
+
 #include <optional>
 
 #include "ChannelOnCard.h"
+#include "cardsim/VeltaCard.h"
 #include "channel/CardCommands.h"
 #include "channel/CardFiles.h"
 #include "channel/CommVelta1_0.h"
@@ -296,6 +299,84 @@ TEST_F(VeltaChannel, EraseKeyFailureStopsBeforeTheSecondUse) {
         EXPECT_EQ(thrown, c.thrown) << std::hex << c.cardSw;
         EXPECT_EQ(Commands(), (Strings{kSelectKeyDirectory, "90 54 80 21 00"}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The VELTA card's own key commands, driven by the channel.
+class VeltaCardKeys : public VeltaChannel {
+  protected:
+    void SetUp() override {
+        StartVelta(cardsim::VeltaProfile(1024));
+        const std::string pin(cardsim::kDefaultPin);
+        channel->VerifyPin(reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+        Forget();
+    }
+
+    const cardsim::KeyPair* KeyAt(unsigned char keyReference) {
+        return card->Keys().Find(cardsim::KeyId{keyReference, 0});
+    }
+};
+
+constexpr unsigned char kPrivateTags[] = {kKeyTagPrimeP, kKeyTagPrimeQ, kKeyTagCoefficient,
+                                          kKeyTagExponent1, kKeyTagExponent2};
+constexpr unsigned char kPublicTags[] = {kKeyTagPublicExponent, kKeyTagModulus};
+
+TEST_F(VeltaCardKeys, KeyWrittenForBothUsesIsErasedOneUseAtATime) {
+    CryptoPP::AutoSeededRandomPool rng;
+    cardsim::KeyPair source;
+    source.Generate(1024, Hex("01 00 01"), rng);
+    for (unsigned char tag : kPrivateTags) {
+        ASSERT_EQ(channel->PutKeyComponent(0x0E, tag, source.Component(tag), 33), CKR_OK);
+    }
+    for (unsigned char tag : kPublicTags) {
+        ASSERT_EQ(channel->PutKeyComponent(0x0D, tag, source.Component(tag), 33), CKR_OK);
+    }
+    // Each component went twice, once per use; the 128-byte modulus with its one length byte.
+    EXPECT_EQ(Commands().size(), 7u * 3);
+    const cardsim::KeyPair* key = KeyAt(33);
+    ASSERT_NE(key, nullptr);
+    for (unsigned char tag : kPrivateTags) EXPECT_EQ(key->Component(tag), source.Component(tag));
+    for (unsigned char tag : kPublicTags) EXPECT_EQ(key->Component(tag), source.Component(tag));
+    EXPECT_EQ(key->uses, cardsim::keyuse::kSigning | cardsim::keyuse::kDecryption);
+    ByteVector exponent, modulus;
+    channel->ReadPublicKey(33, exponent, modulus);
+    EXPECT_EQ(modulus, source.Component(kKeyTagModulus));
+
+    ASSERT_EQ(channel->EraseKey(kUsageSigningKey, 33), CKR_OK);
+    ASSERT_NE(KeyAt(33), nullptr);
+    EXPECT_EQ(KeyAt(33)->uses, cardsim::keyuse::kDecryption);
+    // The signing key is gone already: the card's 6A88 to it does not stop the second command.
+    Forget();
+    EXPECT_EQ(channel->EraseKey(0x0C, 33), CKR_OK);
+    EXPECT_EQ(Commands(), (Strings{kSelectKeyDirectory, "90 54 80 21 00", "90 54 40 21 00"}));
+    EXPECT_EQ(KeyAt(33), nullptr);
+}
+
+TEST_F(VeltaCardKeys, CardGeneratesAKeyOfItsOwnSizeForTheUsesAsked) {
+    ASSERT_EQ(channel->GenerateKeyPair(0x0C, 2048, Hex("01 00 01"), 40), CKR_OK);
+    const cardsim::KeyPair* key = KeyAt(40);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->ModulusBytes(), 128u);
+    EXPECT_EQ(key->uses, cardsim::keyuse::kSigning | cardsim::keyuse::kDecryption);
+    ByteVector exponent, modulus;
+    channel->ReadPublicKey(40, exponent, modulus);
+    EXPECT_EQ(exponent, Hex("01 00 01"));
+    EXPECT_EQ(modulus, cardsim::PublicKeyOf(*card, 40)->modulus);
+
+    ASSERT_EQ(channel->GenerateKeyPair(kUsageSigningKey, 1024, Hex("03"), 41), CKR_OK);
+    EXPECT_EQ(KeyAt(41)->uses, cardsim::keyuse::kSigning);
+}
+
+TEST_F(VeltaCardKeys, KeyCommandsNeedTheVerifiedPin) {
+    card->Reset();
+    EXPECT_EQ(ThrownCode([&] { channel->PutKeyComponent(0x0E, kKeyTagPrimeP, Counting(64), 33); }),
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(ThrownCode([&] { channel->GenerateKeyPair(0x0C, 1024, Hex("01 00 01"), 33); }),
+              CKR_DEVICE_ERROR);
+    EXPECT_EQ(KeyAt(33), nullptr);
 }
 
 }  // namespace

@@ -4,31 +4,16 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cardsim/PcscRig.h"
+#include "FuzzRig.h"
 #include "cardsim/Profile.h"
 #include "channel/CardCommands.h"
 #include "channel/CommPlain.h"
 #include "channel/Pkcs11Exception.h"
-#include "pkcs11/ModuleState.h"
 #include "pkcs11/Slot.h"
-#include "platform/Pcsc.h"
 
 namespace {
 
-constexpr const char* kReader = "Fuzzed Reader";
-
-struct Rig {
-    Rig() {
-        rig.AddReader(kReader);
-        SCARDCONTEXT context = 0;
-        if (Pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) !=
-            SCARD_S_SUCCESS) {
-            std::abort();
-        }
-        g_hSCardContext = context;
-    }
-    cardsim::ScopedPcscRig rig;
-};
+constexpr const char* kReader = FuzzRig::kReader;
 
 bool IsDecryptFailure(CK_RV rv) {
     return rv == CKR_DEVICE_ERROR || rv == CKR_ENCRYPTED_DATA_INVALID ||
@@ -40,16 +25,15 @@ bool IsDecryptFailure(CK_RV rv) {
 // Input: the status word (2 bytes), the cryptogram's length (0 stands for 128, 1 for 256), then
 // the answer data.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Rig rig;
+    static FuzzRig rig;
     if (size < 3 || size > 3 + 600) return 0;
     const auto sw = static_cast<uint16_t>((data[0] << 8) | data[1]);
     const size_t length = data[2] == 0 ? 128 : data[2] == 1 ? 256 : data[2];
     const ByteVector answer(data + 3, data + size);
     auto card = cardsim::Profile(cardsim::CardType::kTcVork3).Build();
-    card->Commands().Set(kClaProprietary, kInsDecrypt,
-                         [&](cardsim::Card&, const cardsim::Apdu&) {
-                             return cardsim::Response{answer, sw};
-                         });
+    card->Commands().Set(kClaProprietary, kInsDecrypt, [&](cardsim::Card&, const cardsim::Apdu&) {
+        return cardsim::Response{answer, sw};
+    });
     rig.rig.Insert(kReader, card);
     {
         CSlot slot(kReader, 1);

@@ -4,18 +4,16 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cardsim/PcscRig.h"
+#include "FuzzRig.h"
 #include "cardsim/Profile.h"
 #include "channel/CommPlain.h"
 #include "channel/Pkcs11Exception.h"
-#include "pkcs11/ModuleState.h"
 #include "pkcs11/Slot.h"
-#include "platform/Pcsc.h"
 #include "token/P15File.h"
 
 namespace {
 
-constexpr const char* kReader = "Fuzzed Reader";
+constexpr const char* kReader = FuzzRig::kReader;
 // The first input byte decides which records the file refuses.
 constexpr unsigned char kRefuseNone = 0;
 
@@ -36,23 +34,10 @@ class CAnyRecordFile final : public CP15File {
     unsigned char refused_;
 };
 
-struct Rig {
-    Rig() {
-        rig.AddReader(kReader);
-        SCARDCONTEXT context = 0;
-        if (Pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) !=
-            SCARD_S_SUCCESS) {
-            std::abort();
-        }
-        g_hSCardContext = context;
-    }
-    cardsim::ScopedPcscRig rig;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Rig rig;
+    static FuzzRig rig;
     if (size == 0 || size > 4097) return 0;
     const ByteVector content(data + 1, data + size);
     auto card = cardsim::Profile(cardsim::CardType::kTcVork3).File("5015/6001", content).Build();

@@ -1,24 +1,24 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "cardsim/Card.h"
 #include "cardsim/Profile.h"
-#include "pkcs11/SlotFixture.h"
 #include "pkcs11/TokenContext.h"
+#include "pkcs11/TokenFixture.h"
 
-// The token context of a simulated card in one reader, with one session open on it. A test
-// describes the card with a profile and calls Open; the card's log then starts empty.
-class TokenOnCard : public SlotFixture {
+// A token context built directly on the card of a profile, with one session open on it, for
+// tests of the context's own methods. Open puts the card in (in place of any earlier one); the
+// card's log then starts empty.
+class TokenOnCard : public TokenFixture {
   protected:
-    static constexpr const char* kReader = "Simulated Reader 0";
+    static constexpr const char* kReader = TokenFixture::kReader;
 
     void Open(cardsim::Profile profile, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
-        card = profile.Build();
-        rig.AddReader(kReader);
-        rig.Insert(kReader, card);
-        slotId = SlotList().at(0);
+        context.reset();
+        rig.Remove(kReader);
+        InsertCard(std::move(profile));
+        slotId = slot;
         context = std::make_unique<CTokenContext>(slotId);
         CK_SESSION_HANDLE session = 0;
         ASSERT_EQ(context->OpenSession(flags, &session), CKR_OK);
@@ -27,10 +27,9 @@ class TokenOnCard : public SlotFixture {
 
     void TearDown() override {
         context.reset();
-        SlotFixture::TearDown();
+        TokenFixture::TearDown();
     }
 
-    std::shared_ptr<cardsim::Card> card;
     CK_SLOT_ID slotId = 0;
     std::unique_ptr<CTokenContext> context;
 };

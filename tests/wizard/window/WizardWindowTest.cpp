@@ -27,6 +27,7 @@ extern "C" {
 #include "platform/qt/QtMessageBox.h"
 #include "wizard/WizardOutcome.h"
 #include "wizard/window/FontHeight.h"
+#include "wizard/window/KelvandorApp.h"
 #include "wizard/window/PaginaPrincipal.h"
 #include "wizard/window/Resources.h"
 
@@ -329,6 +330,26 @@ class WizardWindowTest : public QObject {
         CheckTextsFit(sheet.errorPage);
         CheckNothingOverlaps(sheet.errorPage);
         Grab(sheet, QStringLiteral("4-error-") + lang);
+    }
+
+    void theApplicationShowsTheSheetModallyAndEndsWhenItCloses() {
+        cardsim::ScopedPcscRig rig;
+        CKelvandorApp app;
+        QString shownTitle;
+        bool modal = false;
+        QTimer::singleShot(100, [&] {
+            auto* sheet = dynamic_cast<cPaginaPrincipal*>(QApplication::activeModalWidget());
+            QVERIFY(sheet);
+            modal = sheet->isModal();
+            shownTitle = sheet->windowTitle();
+            QCOMPARE(app.m_pMainWnd, static_cast<QWidget*>(sheet));
+            QTest::mouseClick(sheet->CancelButton(), Qt::LeftButton);
+        });
+        // FALSE: no message loop follows, so the program ends with the wizard.
+        QVERIFY(!app.InitInstance());
+        QVERIFY(modal);
+        QCOMPARE(shownTitle, Text(IDS_SHEET_CAPTION));
+        QCOMPARE(app.m_pMainWnd, nullptr);
     }
 
     void fontHeightFollowsTheDisplaysResolution() {

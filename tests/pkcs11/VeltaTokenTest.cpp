@@ -1,0 +1,158 @@
+// A token on a card of the VELTA family: the family's channel, its key references and its record
+// layout, on the token context and through the entry points.
+#include <gtest/gtest.h>
+
+#include "cardsim/Der.h"
+#include "cardsim/VeltaCard.h"
+#include "channel/CommVelta1_0.h"
+#include "channel/CompressedFile.h"
+#include "channel/Tlv.h"
+#include "pkcs11/ObjectCardFixture.h"
+#include "pkcs11/SessionManager.h"
+#include "pkcs11/TokenContext.h"
+#include "pkcs11/TokenOnCard.h"
+#include "support/Hex.h"
+#include "token/P15CertDataFiles.h"
+#include "token/P15KeyFiles.h"
+
+namespace {
+
+// A VELTA card whose private-key directory holds records of the family for these key
+// references.
+cardsim::Profile VeltaWithKeys(unsigned char first, unsigned char last) {
+    ByteVector records;
+    for (int k = first; k <= last; ++k) {
+        cardsim::p15::KeyRecord record = cardsim::VeltaKeyRecord(
+            true, static_cast<unsigned char>(k), cardsim::kVeltaSigningPrivateFile);
+        record.id = {static_cast<unsigned char>(k)};
+        AppendBytes(record.Encode(), records);
+    }
+    return cardsim::VeltaProfile().File("5015/6001", records, cardsim::kPublicAccess, 2048);
+}
+
+class VeltaToken : public TokenOnCard {};
+
+TEST_F(VeltaToken, SpeaksTheFamilysChannelAndWritesItsLayout) {
+    Open(VeltaWithKeys(32, 33));
+    EXPECT_NE(dynamic_cast<CComm_Velta1_0*>(context->cardChannel.get()), nullptr);
+    EXPECT_EQ(context->standardTypes, 0);
+    EXPECT_EQ(context->binaryPaths, 0);
+    EXPECT_EQ(context->prkdf.objects.size(), 2u);
+    EXPECT_EQ(context->FindFreeKeyReference(), 34);
+}
+
+TEST_F(VeltaToken, SeventeenKeyPairsLeaveNoFreeKeyReference) {
+    Open(VeltaWithKeys(32, 48));
+    EXPECT_EQ(context->prkdf.objects.size(), 17u);
+    EXPECT_EQ(context->FindFreeKeyReference(), 0);
+}
+
+// The sample VELTA card (key pair and certificate at reference 32) in the reader, through the
+// module's entry points.
+class VeltaCardToken : public ObjectCardFixture {
+  protected:
+    void SetUp() override {
+        ObjectCardFixture::SetUp();
+        InsertCard(cardsim::VeltaSampleProfile());
+    }
+
+    std::vector<CK_OBJECT_HANDLE> FindClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls) {
+        return Find(session, {{CKA_CLASS, &cls, sizeof cls}});
+    }
+
+    // The records the card's directory file holds now, read by the module's file class: each
+    // must be in the family's layout, with its label a T61String and its path hex text.
+    template <typename File>
+    void ReadBack(uint16_t fileId, File& file) {
+        const ByteVector& content = card->Files().Find({0x5015, fileId})->content;
+        for (size_t at = 0; at < content.size() && content[at] == 0x30;) {
+            size_t length = 0;
+            const size_t header = ParseBerHeader(content, at, &length);
+            const ByteVector record = SubBytes(content, static_cast<long>(at), header + length);
+            ASSERT_TRUE(file.DecodeRecord(record)) << ToHex(record);
+            EXPECT_EQ(file.standardTypes, 0) << ToHex(record);
+            EXPECT_EQ(file.binaryPaths, 0) << ToHex(record);
+            // The record, its common attributes, their label.
+            size_t commonLength = 0;
+            const size_t commonHeader = ParseBerHeader(record, header, &commonLength);
+            EXPECT_EQ(record.at(header + commonHeader), 0x14) << ToHex(record);
+            at += header + length;
+        }
+    }
+
+    CTokenContext& Context(CK_SESSION_HANDLE session) {
+        return *g_sessionManager->GetContextBySession(session);
+    }
+};
+
+TEST_F(VeltaCardToken, SessionsAndLoginRunOverTheFamilysChannel) {
+    const CK_SESSION_HANDLE session = OpenSession();
+    CTokenContext& context = Context(session);
+    EXPECT_NE(dynamic_cast<CComm_Velta1_0*>(context.cardChannel.get()), nullptr);
+    EXPECT_EQ(context.standardTypes, 0);
+    EXPECT_EQ(context.binaryPaths, 0);
+    EXPECT_EQ(context.prkdf.objects.size(), 1u);
+    EXPECT_EQ(context.pukdf.objects.size(), 1u);
+    EXPECT_EQ(context.cdf.objects.size(), 1u);
+
+    EXPECT_EQ(Login(session, CKU_USER, "4321"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(Login(session), CKR_OK);
+    EXPECT_EQ(State(session), CKS_RW_USER_FUNCTIONS);
+    EXPECT_TRUE(card->Pin().verified);
+    EXPECT_EQ(C_Logout(session), CKR_OK);
+    EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
+}
+
+ByteVector CommonName(std::string_view name) {
+    namespace der = cardsim::der;
+    return der::Sequence(
+        {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::PrintableString(name)})})});
+}
+
+TEST_F(VeltaCardToken, SearchShowsTheCardsObjectsAndReadsThePublicKeyFromTheCard) {
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    const auto privateKeys = FindClass(session, CKO_PRIVATE_KEY);
+    ASSERT_EQ(privateKeys.size(), 1u);
+    EXPECT_EQ(Label(session, privateKeys[0]), "VELTA key");
+    EXPECT_EQ(Attribute(session, privateKeys[0], CKA_ID), Hex("45"));
+
+    const auto certificates = FindClass(session, CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 1u);
+    EXPECT_EQ(Attribute(session, certificates[0], CKA_ISSUER), CommonName("VELTA Test CA"));
+    EXPECT_EQ(Attribute(session, certificates[0], CKA_SUBJECT), CommonName("VELTA Holder"));
+    const ByteVector& file = card->Files().Find({0x6061, 0x0001})->content;
+    ByteVector value;
+    DecodeCompressedValue(ParseCompressedFileHeader(file),
+                          SubBytes(file, kCompressedFileHeaderSize, file.size()), value);
+    EXPECT_EQ(Attribute(session, certificates[0], CKA_VALUE), value);
+
+    const auto publicKeys = FindClass(session, CKO_PUBLIC_KEY);
+    ASSERT_EQ(publicKeys.size(), 1u);
+    card->ClearLog();
+    EXPECT_EQ(Attribute(session, publicKeys[0], CKA_MODULUS),
+              cardsim::PublicKeyOf(*card, 32)->modulus);
+    // Read from the card by the key's reference.
+    EXPECT_EQ(CommandsWithIns(0x56), 2u);
+}
+
+TEST_F(VeltaCardToken, ChangedObjectIsWrittenBackInTheFamilysLayout) {
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    const auto privateKeys = FindClass(session, CKO_PRIVATE_KEY);
+    ASSERT_EQ(privateKeys.size(), 1u);
+    std::string label = "Renamed key";
+    CK_ATTRIBUTE change{CKA_LABEL, label.data(), label.size()};
+    ASSERT_EQ(C_SetAttributeValue(session, privateKeys[0], &change, 1), CKR_OK);
+
+    CP15PrKDF prkdf;
+    ReadBack(0x6001, prkdf);
+    ASSERT_EQ(prkdf.objects.size(), 1u);
+    const auto& key = static_cast<const CPKCS11KeyObject&>(*prkdf.objects[0]);
+    EXPECT_EQ(*key.FindAttribute(CKA_LABEL), ByteVector(label.begin(), label.end()));
+    EXPECT_EQ(key.keyReference, 32);
+    EXPECT_EQ(key.path, Hex("3F 11 3F 73"));
+    EXPECT_TRUE(key.GetBoolAttribute(CKA_SIGN));
+    EXPECT_TRUE(key.GetBoolAttribute(CKA_DECRYPT));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+"""Both module flavours log in to "Qarn" cards on the real stack, each in an application of its
+own, and the card sees every command after the device authentication in secure messaging: the
+simulator's log holds no plain command from EXTERNAL AUTHENTICATE on, GET RESPONSE and ENVELOPE
+aside.
+
+usage: qarn_login.py PUBLIC_MODULE PRIVATE_MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR
+"""
+import os
+import subprocess
+import sys
+import unittest
+
+from p11clients import ANSWER_SECONDS, SECOND_SLOT, SimulatedCard
+
+PIN = "1234"
+WRONG_PIN = "9999"
+
+
+def log_in(module):
+    """The application: a wrong PIN, the right one, logout."""
+    import PyKCS11
+    from PyKCS11 import LowLevel as ll
+
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    assert SECOND_SLOT in lib.getSlotList(tokenPresent=True)
+    session = lib.openSession(SECOND_SLOT, ll.CKF_RW_SESSION)
+    try:
+        session.login(WRONG_PIN)
+        raise AssertionError("a wrong PIN was accepted")
+    except PyKCS11.PyKCS11Error as e:
+        assert e.value == ll.CKR_PIN_INCORRECT, e
+    session.login(PIN)
+    assert session.getSessionInfo().state == ll.CKS_RW_USER_FUNCTIONS
+    session.logout()
+    session.closeSession()
+
+
+def commands_in(log_lines):
+    """The command APDUs of the simulator's log lines ("> 00 A4 ..."), as byte lists."""
+    return [[int(b, 16) if b != "**" else None for b in line[2:].split()]
+            for line in log_lines if line.startswith("> ")]
+
+
+class NationalEidLogin(unittest.TestCase):
+    def setUp(self):
+        self.card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
+        self.addCleanup(self.card.stop)
+        self.log = os.path.join(SECOND_DIR, "cardsim.log")
+
+    def new_log_lines(self, start):
+        with open(self.log, errors="replace") as f:
+            f.seek(start)
+            return f.read().splitlines()
+
+    def test_each_flavour_logs_in_through_the_secure_channel(self):
+        for module, profile in ((PUBLIC_MODULE, "qarn-pub"), (PRIVATE_MODULE, "qarn-priv")):
+            with self.subTest(profile=profile):
+                self.card.start(profile)
+                start = os.path.getsize(self.log) if os.path.exists(self.log) else 0
+                subprocess.run([sys.executable, __file__, "--log-in", module], check=True,
+                               timeout=4 * ANSWER_SECONDS)
+                commands = commands_in(self.new_log_lines(start))
+                opened = [i for i, c in enumerate(commands) if c[:4] == [0x00, 0x82, 0x00, 0x00]]
+                self.assertEqual(len(opened), 1, "one device authentication")
+                for c in commands[opened[0] + 1:]:
+                    carrier = c[:2] in ([0x00, 0xC0], [0x90, 0xC2])
+                    self.assertTrue(carrier or (c[0] & 0x0C) == 0x0C, "plain: %s" % c)
+                # No PIN travels plain, before the opening either.
+                self.assertFalse([c for c in commands if c[:2] == [0x00, 0x20]])
+                self.card.stop()
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--log-in":
+        log_in(sys.argv[2])
+        sys.exit(0)
+    PUBLIC_MODULE, PRIVATE_MODULE, SCRIPT, SIMULATOR, SECOND_DIR = sys.argv[1:6]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,62 @@
+"""A card of the VELTA family through PyKCS11 on the real stack: the "velta1_0" card (a key pair
+at reference 32 with its certificate, recorded in the family's layouts) in "Virtual PCD 00 01".
+
+usage: velta_card.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR
+"""
+import sys
+
+import PyKCS11
+from cryptography import x509
+from PyKCS11 import LowLevel as ll
+
+from p11clients import SECOND_READER, SimulatedCard
+
+PIN = "1234"
+
+
+def only(session, object_class):
+    found = session.findObjects([(ll.CKA_CLASS, object_class)])
+    assert len(found) == 1, found
+    return found[0]
+
+
+def binary(session, handle, attribute):
+    return bytes(session.getAttributeValue(handle, [attribute], allAsBinary=True)[0])
+
+
+def check_objects(session):
+    """The card's key pair and certificate, the certificate read by another implementation."""
+    private_key = only(session, ll.CKO_PRIVATE_KEY)
+    assert binary(session, private_key, ll.CKA_LABEL) == b"VELTA key"
+    certificate = x509.load_der_x509_certificate(
+        binary(session, only(session, ll.CKO_CERTIFICATE), ll.CKA_VALUE))
+    assert certificate.issuer.rfc4514_string() == "CN=VELTA Test CA", certificate.issuer
+    assert certificate.subject.rfc4514_string() == "CN=VELTA Holder", certificate.subject
+    # The module reads the public key from the card; it is the certificate's.
+    modulus = binary(session, only(session, ll.CKO_PUBLIC_KEY), ll.CKA_MODULUS)
+    assert int.from_bytes(modulus, "big") == certificate.public_key().public_numbers().n
+
+
+def main(module, script, simulator, second_dir):
+    card = SimulatedCard(script, simulator, second_dir)
+    card.start("velta1_0")
+    try:
+        lib = PyKCS11.PyKCS11Lib()
+        lib.load(module)
+        slot = next(s for s in lib.getSlotList(tokenPresent=True)
+                    if lib.getSlotInfo(s).slotDescription.strip() == SECOND_READER)
+        assert lib.getTokenInfo(slot).label.strip() == "Simulated VELTA1_0"
+
+        session = lib.openSession(slot, ll.CKF_RW_SESSION)
+        session.login(PIN)
+        assert session.getSessionInfo().state == ll.CKS_RW_USER_FUNCTIONS
+        check_objects(session)
+        session.logout()
+        session.closeSession()
+        print("VELTA card on the real stack: ok")
+    finally:
+        card.stop()
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:5])
