@@ -88,6 +88,13 @@ class CTokenContext {
     CK_RV Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData,
                   CK_ULONG* pulDataLen);
     CK_RV GenerateRandom(CK_BYTE* pRandomData, CK_ULONG ulRandomLen);
+    // The init of a signature, verification or decryption with the key: the key looked up, the
+    // running operation of the kind ended, checkKey, then the mechanism made and its own check.
+    using MechanismInit = CK_RV (CMech::*)(CPKCS11Object*, void*, CK_ULONG);
+    CK_RV StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism,
+                         std::unique_ptr<CMech>& mechanism, bool& active,
+                         void (CTokenContext::*endRunning)(), MechanismInit init,
+                         const std::function<CK_RV(CPKCS11Object&)>& checkKey);
     // End the operation of their kind, wiping a result the caller has not received.
     void EndSign();
     void EndVerify();

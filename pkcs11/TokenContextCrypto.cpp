@@ -64,6 +64,38 @@ bool Deliver(const ByteVector& result, CK_BYTE* pOut, CK_ULONG* pulOutLen, CK_RV
 
 }  // namespace
 
+CK_RV CTokenContext::StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism,
+                                    std::unique_ptr<CMech>& mechanism, bool& active,
+                                    void (CTokenContext::*endRunning)(), MechanismInit init,
+                                    const std::function<CK_RV(CPKCS11Object&)>& checkKey) {
+    CPKCS11Object* key = nullptr;
+    try {
+        key = objects.GetObjectByHandle(hKey);
+    } catch (const Pkcs11Exception& e) {
+        // An unknown key leaves a running operation as it is.
+        return e.rv;
+    }
+    // From here the running operation of this kind is abandoned, whatever the answer.
+    (this->*endRunning)();
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    try {
+        CK_RV rv = checkKey(*key);
+        if (rv != CKR_OK) return rv;
+        mechanism = slot->CreateMechanism(pMechanism->mechanism);
+        if (!mechanism) return CKR_MECHANISM_INVALID;
+        rv = ((*mechanism).*init)(key, pMechanism->pParameter, pMechanism->ulParameterLen);
+        if (rv != CKR_OK) {
+            mechanism.reset();
+            return rv;
+        }
+        active = true;
+        return CKR_OK;
+    } catch (const Pkcs11Exception& e) {
+        mechanism.reset();
+        return e.rv;
+    }
+}
+
 void CTokenContext::EndSign() {
     signActive = false;
     WipeBytes(signature);
@@ -100,28 +132,10 @@ CK_RV CTokenContext::DeliverSignature(const std::function<void()>& computeSignat
 }
 
 CK_RV CTokenContext::SignInit(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism) {
-    try {
-        CPKCS11Object* key = objects.GetObjectByHandle(hKey);
-        EndSign();
-        if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-        if (IsWarningKey(*key)) {
-            const CK_RV answer = ConfirmWarningKey();
-            if (answer != CKR_OK) return answer;
-        }
-        signMech = slot->CreateMechanism(pMechanism->mechanism);
-        if (!signMech) return CKR_MECHANISM_INVALID;
-        const CK_RV rv =
-            signMech->SignInit(key, pMechanism->pParameter, pMechanism->ulParameterLen);
-        if (rv != CKR_OK) {
-            signMech.reset();
-            return rv;
-        }
-        signActive = true;
-        return CKR_OK;
-    } catch (const Pkcs11Exception& e) {
-        signMech.reset();
-        return e.rv;
-    }
+    return StartOperation(hKey, pMechanism, signMech, signActive, &CTokenContext::EndSign,
+                          &CMech::SignInit, [](CPKCS11Object& key) {
+                              return IsWarningKey(key) ? ConfirmWarningKey() : CKR_OK;
+                          });
 }
 
 CK_RV CTokenContext::Sign(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
@@ -178,24 +192,8 @@ CK_RV CTokenContext::SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
 }
 
 CK_RV CTokenContext::VerifyInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-    try {
-        CPKCS11Object* key = objects.GetObjectByHandle(hKey);
-        EndVerify();
-        if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-        verifyMech = slot->CreateMechanism(pMechanism->mechanism);
-        if (!verifyMech) return CKR_MECHANISM_INVALID;
-        const CK_RV rv =
-            verifyMech->VerifyInit(key, pMechanism->pParameter, pMechanism->ulParameterLen);
-        if (rv != CKR_OK) {
-            verifyMech.reset();
-            return rv;
-        }
-        verifyActive = true;
-        return CKR_OK;
-    } catch (const Pkcs11Exception& e) {
-        verifyMech.reset();
-        return e.rv;
-    }
+    return StartOperation(hKey, pMechanism, verifyMech, verifyActive, &CTokenContext::EndVerify,
+                          &CMech::VerifyInit, [](CPKCS11Object&) { return CKR_OK; });
 }
 
 CK_RV CTokenContext::Verify(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
@@ -248,26 +246,12 @@ CK_RV CTokenContext::VerifyFinal(CK_BYTE* pSignature, CK_ULONG ulSignatureLen) {
 }
 
 CK_RV CTokenContext::DecryptInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-    try {
-        CPKCS11Object* key = objects.GetObjectByHandle(hKey);
-        EndDecrypt();
-        if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-        // Only a key held by the card can decrypt on it.
-        if (!key->GetBoolAttribute(CKA_TOKEN)) return CKR_KEY_HANDLE_INVALID;
-        decryptMech = slot->CreateMechanism(pMechanism->mechanism);
-        if (!decryptMech) return CKR_MECHANISM_INVALID;
-        const CK_RV rv =
-            decryptMech->DecryptInit(key, pMechanism->pParameter, pMechanism->ulParameterLen);
-        if (rv != CKR_OK) {
-            decryptMech.reset();
-            return rv;
-        }
-        decryptActive = true;
-        return CKR_OK;
-    } catch (const Pkcs11Exception& e) {
-        decryptMech.reset();
-        return e.rv;
-    }
+    return StartOperation(hKey, pMechanism, decryptMech, decryptActive, &CTokenContext::EndDecrypt,
+                          &CMech::DecryptInit, [](CPKCS11Object& key) {
+                              // Only a key held by the card can decrypt on it.
+                              return key.GetBoolAttribute(CKA_TOKEN) ? CKR_OK
+                                                                     : CKR_KEY_HANDLE_INVALID;
+                          });
 }
 
 CK_RV CTokenContext::Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData,

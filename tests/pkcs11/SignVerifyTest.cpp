@@ -136,9 +136,18 @@ TEST_F(Signing, RefusedInitLeavesNoSignatureActive) {
         EXPECT_EQ(C_Sign(session, nullptr, 0, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED)
             << c.what;
     }
-    CK_MECHANISM mechanism = Mechanism(CKM_SHA1_RSA_PKCS);
-    EXPECT_EQ(C_SignInit(session, &mechanism, 0x7FFFFFFF), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(CommandsWithIns(kInsSign), 0U);
+}
+
+TEST_F(Signing, AnUnknownKeyLeavesTheRunningSignature) {
+    CK_MECHANISM mechanism = Mechanism(CKM_SHA1_RSA_PKCS);
+    ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
+    EXPECT_EQ(C_SignInit(session, &mechanism, 0x7FFFFFFF), CKR_OBJECT_HANDLE_INVALID);
+    ByteVector data = Text("still running");
+    ByteVector signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+    EXPECT_TRUE(IsSha1Signature(data, signature));
 }
 
 TEST_F(Signing, RawPkcs1CannotSignInParts) {
