@@ -10,9 +10,8 @@
 
 CK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey) {
-    return SessionCall(hSession, CardGone::kKeepContext, [&](CTokenContext& context) {
-        return context.SignInit(hKey, pMechanism);
-    });
+    return SessionCall(hSession, CardGone::kKeepContext,
+                       [&](CTokenContext& context) { return context.SignInit(hKey, pMechanism); });
 }
 
 CK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -70,8 +69,7 @@ CK_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 }
 
 CK_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
-                          CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
-                          CK_ULONG_PTR pulDataLen) {
+                          CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
     return SessionCall(hSession, CardGone::kDropContext, [&](CTokenContext& context) {
         return context.Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
     });

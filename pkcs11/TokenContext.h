@@ -99,6 +99,10 @@ class CTokenContext {
     void EndSign();
     void EndVerify();
     void EndDecrypt();
+    // One step of the running verification inside a card transaction: 0x91 when none runs, the
+    // verification ended with CKR_ARGUMENTS_BAD for unreadable arguments, then the work; the
+    // last step ends the verification when it succeeds.
+    CK_RV VerifyStep(bool argumentsGood, bool lastStep, const std::function<void()>& work);
     // The signature the card computes (computeSignature fills `signature`) or the one kept from
     // an earlier call, through the length protocol of the caller's buffer; delivery ends the
     // operation.

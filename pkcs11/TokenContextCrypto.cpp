@@ -36,8 +36,8 @@ CK_RV ConfirmWarningKey() {
     char text[kWarningTextSize];
     platform::LoadString(IDS_PIN_TITLE, caption, kWarningTextSize);
     platform::LoadString(IDS_PIN_SUBTITLE, text, kWarningTextSize);
-    const int answer = platform::MessageBox(nullptr, text, caption,
-                                            platform::MB_YESNO | platform::MB_ICONWARNING);
+    const int answer =
+        platform::MessageBox(nullptr, text, caption, platform::MB_YESNO | platform::MB_ICONWARNING);
     if (answer == platform::IDYES || answer == platform::IDOK) return CKR_OK;
     return answer == 0 ? CKR_FUNCTION_CANCELED : CKR_FUNCTION_FAILED;
 }
@@ -132,10 +132,9 @@ CK_RV CTokenContext::DeliverSignature(const std::function<void()>& computeSignat
 }
 
 CK_RV CTokenContext::SignInit(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism) {
-    return StartOperation(hKey, pMechanism, signMech, signActive, &CTokenContext::EndSign,
-                          &CMech::SignInit, [](CPKCS11Object& key) {
-                              return IsWarningKey(key) ? ConfirmWarningKey() : CKR_OK;
-                          });
+    return StartOperation(
+        hKey, pMechanism, signMech, signActive, &CTokenContext::EndSign, &CMech::SignInit,
+        [](CPKCS11Object& key) { return IsWarningKey(key) ? ConfirmWarningKey() : CKR_OK; });
 }
 
 CK_RV CTokenContext::Sign(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
@@ -196,53 +195,43 @@ CK_RV CTokenContext::VerifyInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey)
                           &CMech::VerifyInit, [](CPKCS11Object&) { return CKR_OK; });
 }
 
-CK_RV CTokenContext::Verify(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
-                            CK_ULONG ulSignatureLen) {
+CK_RV CTokenContext::VerifyStep(bool argumentsGood, bool lastStep,
+                                const std::function<void()>& work) {
     CardTransaction transaction(*slot);
     try {
         if (!verifyActive || !verifyMech) return CKR_OPERATION_NOT_INITIALIZED;
-        if (IsBadInput(pData, ulDataLen) || IsBadInput(pSignature, ulSignatureLen)) {
+        if (!argumentsGood) {
             EndVerify();
             return CKR_ARGUMENTS_BAD;
         }
-        ByteVector data = CopyOf(pData, ulDataLen);
-        cardChannel->Verify(data, verifyMech.get(), CopyOf(pSignature, ulSignatureLen));
-        EndVerify();
+        // A signature the card refuses leaves the verification running.
+        work();
+        if (lastStep) EndVerify();
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return e.rv;
     }
+}
+
+CK_RV CTokenContext::Verify(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+                            CK_ULONG ulSignatureLen) {
+    return VerifyStep(
+        !IsBadInput(pData, ulDataLen) && !IsBadInput(pSignature, ulSignatureLen), true, [&] {
+            ByteVector data = CopyOf(pData, ulDataLen);
+            cardChannel->Verify(data, verifyMech.get(), CopyOf(pSignature, ulSignatureLen));
+        });
 }
 
 CK_RV CTokenContext::VerifyUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen) {
-    CardTransaction transaction(*slot);
-    try {
-        if (!verifyActive || !verifyMech) return CKR_OPERATION_NOT_INITIALIZED;
-        if (IsBadInput(pPart, ulPartLen)) {
-            EndVerify();
-            return CKR_ARGUMENTS_BAD;
-        }
+    return VerifyStep(!IsBadInput(pPart, ulPartLen), false, [&] {
         cardChannel->VerifyUpdate(CopyOf(pPart, ulPartLen), verifyMech.get());
-        return CKR_OK;
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
+    });
 }
 
 CK_RV CTokenContext::VerifyFinal(CK_BYTE* pSignature, CK_ULONG ulSignatureLen) {
-    CardTransaction transaction(*slot);
-    try {
-        if (!verifyActive || !verifyMech) return CKR_OPERATION_NOT_INITIALIZED;
-        if (IsBadInput(pSignature, ulSignatureLen)) {
-            EndVerify();
-            return CKR_ARGUMENTS_BAD;
-        }
+    return VerifyStep(!IsBadInput(pSignature, ulSignatureLen), true, [&] {
         cardChannel->VerifyFinal(verifyMech.get(), CopyOf(pSignature, ulSignatureLen));
-        EndVerify();
-        return CKR_OK;
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
+    });
 }
 
 CK_RV CTokenContext::DecryptInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {

@@ -28,9 +28,9 @@ class CardKeyFixture : public ObjectCardFixture {
     }
 
     CK_OBJECT_HANDLE KeyOf(CK_OBJECT_CLASS keyClass, const std::string& label) {
-        const auto found = Find(session, {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                          {CKA_LABEL, const_cast<char*>(label.data()),
-                                           label.size()}});
+        const auto found =
+            Find(session, {{CKA_CLASS, &keyClass, sizeof keyClass},
+                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
         return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
     }
 
@@ -67,8 +67,8 @@ class CardKeyFixture : public ObjectCardFixture {
     // Whether the signature is the SHA-1 PKCS#1 v1.5 signature of the data by the card's key.
     bool IsSha1Signature(const ByteVector& data, const ByteVector& signature) const {
         CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(CardPublicKey());
-        return !signature.empty() && verifier.VerifyMessage(data.data(), data.size(),
-                                                            signature.data(), signature.size());
+        return !signature.empty() &&
+               verifier.VerifyMessage(data.data(), data.size(), signature.data(), signature.size());
     }
 
     // A PKCS#1 v1.5 cryptogram of the message for the card's key.

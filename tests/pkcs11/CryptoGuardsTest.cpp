@@ -25,8 +25,8 @@ struct ShownBox {
 // A signing key record at a key reference, labelled "Key <reference>".
 ByteVector SigningKeyRecord(unsigned char reference, const ByteVector& id) {
     p15::KeyRecord record;
-    record.common = p15::CommonAttributes(
-        cardsim::der::Utf8String("Key " + std::to_string(reference)), 0xC0);
+    record.common =
+        p15::CommonAttributes(cardsim::der::Utf8String("Key " + std::to_string(reference)), 0xC0);
     record.id = id;
     record.keyReference = p15::RawInteger({reference});
     record.path = p15::PathOf({0x3F, 0x11, 0x01, reference});
@@ -147,9 +147,7 @@ TEST_F(CryptoArguments, NullPointersAreRefusedAndEndTheOperation) {
     const auto verifyInit = [&] { return C_VerifyInit(session, &sha1, publicKey); };
     const auto decryptInit = [&] { return C_DecryptInit(session, &raw, privateKey); };
     const auto signing = [&] { return C_SignFinal(session, nullptr, &length); };
-    const auto verifying = [&] {
-        return C_VerifyUpdate(session, data.data(), data.size());
-    };
+    const auto verifying = [&] { return C_VerifyUpdate(session, data.data(), data.size()); };
     const auto decrypting = [&] {
         return C_Decrypt(session, cryptogram.data(), cryptogram.size(), nullptr, &length);
     };
@@ -172,14 +170,12 @@ TEST_F(CryptoArguments, NullPointersAreRefusedAndEndTheOperation) {
         {"verify init without mechanism", verifyInit,
          [&] { return C_VerifyInit(session, nullptr, publicKey); }, verifying},
         {"verify null data", verifyInit,
-         [&] {
-             return C_Verify(session, nullptr, 4, signature.data(), signature.size());
-         },
+         [&] { return C_Verify(session, nullptr, 4, signature.data(), signature.size()); },
          verifying},
         {"verify null signature", verifyInit,
          [&] { return C_Verify(session, data.data(), data.size(), nullptr, 128); }, verifying},
-        {"verify update null part", verifyInit,
-         [&] { return C_VerifyUpdate(session, nullptr, 4); }, verifying},
+        {"verify update null part", verifyInit, [&] { return C_VerifyUpdate(session, nullptr, 4); },
+         verifying},
         {"verify final null signature", verifyInit,
          [&] { return C_VerifyFinal(session, nullptr, 128); }, verifying},
         {"decrypt init without mechanism", decryptInit,
@@ -222,9 +218,9 @@ class CardGoneDuringCrypto : public CardKeyFixture {
     };
 
     std::vector<Operation> Operations() {
-        const auto init = [this](CK_RV (*entry)(CK_SESSION_HANDLE, CK_MECHANISM_PTR,
-                                                CK_OBJECT_HANDLE),
-                                 CK_MECHANISM_TYPE type, bool publicKeyUsed) {
+        const auto init = [this](
+                              CK_RV (*entry)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE),
+                              CK_MECHANISM_TYPE type, bool publicKeyUsed) {
             return [=, this] {
                 CK_MECHANISM mechanism = Mechanism(type);
                 ASSERT_EQ(entry(session, &mechanism, publicKeyUsed ? publicKey : privateKey),
@@ -233,9 +229,7 @@ class CardGoneDuringCrypto : public CardKeyFixture {
         };
         return {
             {"sign", init(C_SignInit, CKM_SHA1_RSA_PKCS, false),
-             [this] {
-                 return C_Sign(session, data.data(), data.size(), out.data(), &length);
-             }},
+             [this] { return C_Sign(session, data.data(), data.size(), out.data(), &length); }},
             {"sign update", init(C_SignInit, CKM_SHA1_RSA_PKCS, false),
              [this] { return C_SignUpdate(session, data.data(), data.size()); }},
             {"verify", init(C_VerifyInit, CKM_SHA1_RSA_PKCS, true),
