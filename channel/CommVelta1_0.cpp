@@ -1,10 +1,8 @@
 #include "channel/CommVelta1_0.h"
 
-#include <initializer_list>
-#include <optional>
-
 #include "channel/CardCommands.h"
 #include "channel/CardFiles.h"
+#include "channel/CommunicatorApdu.h"
 #include "channel/FileControlInfo.h"
 #include "channel/Pkcs11Exception.h"
 
@@ -14,10 +12,11 @@ namespace {
 // modulus) travel as 00, which the card reads as 256. Anything longer would reach the card
 // with a wrong length.
 constexpr size_t kMaxComponentLength = 256;
-constexpr size_t kMaxLc = 255;
 
-unsigned char High(unsigned value) { return static_cast<unsigned char>(value >> 8); }
-unsigned char Low(unsigned value) { return static_cast<unsigned char>(value); }
+using commandbytes::Command;
+using commandbytes::High;
+using commandbytes::kMaxLc;
+using commandbytes::Low;
 
 // The key file of a key part: the public part wins when both are named; with neither the file
 // identifier keeps a low byte of 00.
@@ -30,26 +29,6 @@ uint16_t KeyFileId(unsigned long usage) {
         return signing ? kVeltaSigningPrivateKeyEfId : kVeltaOtherPrivateKeyEfId;
     }
     return static_cast<uint16_t>(kVeltaSigningPrivateKeyEfId & 0xFF00);
-}
-
-// What a key command makes of a card status word: a new exception, or a CK_RV returned in
-// place of one.
-struct StatusRule {
-    uint16_t sw;
-    CK_RV rv;
-    bool returned;
-};
-
-// Maps the failure of a key command by its rules; every other code becomes `otherwise`, or
-// leaves unchanged when there is none.
-CK_RV MapKeyCommandFailure(CK_RV caught, std::initializer_list<StatusRule> rules,
-                           std::optional<CK_RV> otherwise) {
-    for (const StatusRule& rule : rules) {
-        if (caught != CardSwError(rule.sw)) continue;
-        if (rule.returned) return rule.rv;
-        throw Pkcs11Exception(rule.rv);
-    }
-    throw Pkcs11Exception(otherwise.value_or(caught));
 }
 
 }  // namespace
@@ -75,7 +54,7 @@ CK_RV CComm_Velta1_0::PutKeyComponent(unsigned long usage, unsigned char tag,
         SecureBytes data(ByteVector{tag, static_cast<unsigned char>(value.size())});
         AppendBytes(value, data.get());
         const auto put = [&](unsigned char p1) {
-            const ByteVector header{kClaProprietary, ins, p1, keyReference};
+            const ByteVector header = Command(kClaProprietary, ins, p1, keyReference);
             SecureBytes answer;
             TransmitData(header, data.get(), answer.get(), kSwSuccess);
         };
@@ -83,13 +62,7 @@ CK_RV CComm_Velta1_0::PutKeyComponent(unsigned long usage, unsigned char tag,
         if (usage & kUsageSigningKey) put(kKeyP1Signing);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapKeyCommandFailure(e.rv,
-                                    {{kSwWrongData, CKR_DATA_INVALID, false},
-                                     {kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN, false},
-                                     {kSwFileNotFound, CKR_DEVICE_MEMORY, false},
-                                     {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true},
-                                     {kSwConditionsNotSatisfied, CKR_DEVICE_MEMORY, true}},
-                                    std::nullopt);
+        return commandbytes::MapPutKeyComponentFailure(e.rv);
     }
 }
 
@@ -103,18 +76,14 @@ CK_RV CComm_Velta1_0::GenerateKeyPair(unsigned long usage, unsigned long,
         unsigned char p1 = 0x00;
         if (usage & kUsageDecryptionKey) p1 |= kKeyP1Decryption;
         if (usage & kUsageSigningKey) p1 |= kKeyP1Signing;
-        ByteVector apdu{kClaProprietary, kInsGenerateKeyPair, p1, keyReference,
-                        static_cast<unsigned char>(publicExponent.size())};
+        ByteVector apdu = Command(kClaProprietary, kInsGenerateKeyPair, p1, keyReference);
+        apdu.push_back(static_cast<unsigned char>(publicExponent.size()));
         AppendBytes(publicExponent, apdu);
         ByteVector answer;
         Transmit(apdu.data(), apdu.size(), answer, kSwSuccess);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapKeyCommandFailure(e.rv,
-                                    {{kSwFileNotFound, CKR_DEVICE_ERROR, false},
-                                     {kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
-                                     {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
-                                    CKR_DEVICE_ERROR);
+        return commandbytes::MapGenerateKeyPairFailure(e.rv);
     }
 }
 
@@ -134,11 +103,7 @@ CK_RV CComm_Velta1_0::EraseKey(unsigned long usage, unsigned char keyReference) 
         if (usage & kUsageDecryptionKey) erase(kKeyP1Decryption);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        return MapKeyCommandFailure(e.rv,
-                                    {{kSwNotEnoughMemory, CKR_DEVICE_MEMORY, false},
-                                     {kSwFileNotFound, CKR_DEVICE_ERROR, false},
-                                     {kSwReferencedDataNotFound, CKR_DEVICE_MEMORY, true}},
-                                    std::nullopt);
+        return commandbytes::MapEraseKeyFailure(e.rv);
     }
 }
 

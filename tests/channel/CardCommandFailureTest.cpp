@@ -103,8 +103,7 @@ const Operation kPutKeyComponent{"PutKeyComponent", [](CCommunicator& c) {
                                      return c.PutKeyComponent(0x06, 0x02, Counting(64), kKey);
                                  }};
 const Operation kGenerateKeyPair{"GenerateKeyPair", [](CCommunicator& c) {
-                                     return c.GenerateKeyPair(0x04, 1024, {0x01, 0x00, 0x01},
-                                                              kKey);
+                                     return c.GenerateKeyPair(0x04, 1024, {0x01, 0x00, 0x01}, kKey);
                                  }};
 const Operation kEraseKey{"EraseKey", [](CCommunicator& c) { return c.EraseKey(0x0C, kKey); }};
 

@@ -145,6 +145,31 @@ TEST_F(KeyCommandsOnCard, TwoThousandFortyEightBitSignatureInPartsVerifiesOffThe
     EXPECT_EQ(second, signature);
 }
 
+// A signature answer is passed on unless it is longer than the key, which no signature is.
+TEST_F(KeyCommandsOnCard, SignatureAnswersLongerThanTheKeyAreRefused) {
+    struct Case {
+        size_t answerLength;
+        CK_RV thrown;
+    };
+    const Case cases[] = {{0, CKR_OK},
+                          {127, CKR_OK},
+                          {128, CKR_OK},
+                          {129, CKR_DATA_INVALID},
+                          {256, CKR_DATA_INVALID}};
+    Start(Profile(CardType::kTcVork3));
+    for (const auto& c : cases) {
+        card->Commands().Set(0x90, kInsSign, [&](cardsim::Card&, const cardsim::Apdu&) {
+            return cardsim::Response::Ok(Counting(c.answerLength));
+        });
+        BoundMech m = RawRsa(1, 1024);
+        ByteVector data = DigestInfoOf(cardsim::Text("x"));
+        ByteVector signature{0xEE};
+        EXPECT_EQ(ThrownCode([&] { channel->Sign(m.mech.get(), data, signature); }), c.thrown)
+            << c.answerLength;
+        EXPECT_EQ(signature.size(), c.thrown == CKR_OK ? c.answerLength : 0U) << c.answerLength;
+    }
+}
+
 TEST_F(KeyCommandsOnCard, CardVerifiesSignaturesPaddedToTheirOwnLength) {
     StartLoggedIn(Profile(CardType::kTcVork3).Key(4, 1024, 23));
     const ByteVector message = cardsim::Text("to be verified");

@@ -49,15 +49,6 @@ class CardPulled : public LifecycleCard {
         return profile;
     }
 
-    static ByteVector KeyEntry(std::string_view label, unsigned char keyReference) {
-        p15test::KeyRecord record;
-        record.common = p15test::CommonAttributes(p15test::der::Utf8String(label), 0xC0);
-        record.keyReference = p15test::RawInteger({keyReference});
-        record.path = p15test::PathOf({0x3F, 0x11, 0x01, keyReference}, ByteVector{0x00},
-                                      ByteVector{0x00});
-        return record.Encode();
-    }
-
     // The certificates a fresh context finds, with their values.
     std::vector<Stored> Certificates() {
         std::vector<Stored> found;
@@ -177,6 +168,57 @@ TEST_F(CardPulled, DestroyingACertificate) {
                 EXPECT_EQ(j, now.size()) << "objects the card did not hold";
             });
     }
+}
+
+TEST_F(CardPulled, ImportingAPrivateKey) {
+    // The card's own pair at reference 1, and the components of another pair to import.
+    const auto donor = Profile(CardType::kTcVork3).Key(1, 1024, 21).Build();
+    const cardsim::KeyPair imported = *donor->Keys().Find(cardsim::KeyId{1, 0});
+    const auto profile = [] {
+        return Profile(CardType::kTcVork3)
+            .Key(1, 1024, 20)
+            .Records("5015/6001", {KeyEntry(1, {0x01}, "Own key")})
+            .Records("5015/6002", {KeyEntry(1, {0x01}, "Own key")});
+    };
+    const ByteVector ownModulus = cardsim::PublicKeyOf(*profile().Build(), 1)->modulus;
+    namespace keytag = cardsim::keytag;
+    const unsigned char tags[] = {keytag::kPrimeP,     keytag::kPrimeQ,    keytag::kCoefficient,
+                                  keytag::kExponent1,  keytag::kExponent2, keytag::kPublicExponent,
+                                  keytag::kModulus};
+    AtEveryExchange(
+        profile,
+        [&] {
+            ObjectTemplate t;
+            t.Class(CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(
+                CKA_LABEL, "Imported");
+            const CK_ATTRIBUTE_TYPE types[] = {CKA_PRIME_1,    CKA_PRIME_2,     CKA_COEFFICIENT,
+                                               CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                               CKA_PUBLIC_EXPONENT, CKA_MODULUS};
+            for (size_t i = 0; i < std::size(tags); ++i) {
+                t.Bytes(types[i], imported.Component(tags[i]));
+            }
+            return Create(t);
+        },
+        [&](bool succeeded) {
+            // The card's own pair is untouched.
+            ASSERT_NE(ByLabel(context->prkdf, "Own key"), nullptr);
+            ASSERT_NE(ByLabel(context->pukdf, "Own key"), nullptr);
+            EXPECT_EQ(cardsim::PublicKeyOf(*card, 1)->modulus, ownModulus);
+            const auto* key =
+                static_cast<const CPKCS11KeyObject*>(ByLabel(context->prkdf, "Imported"));
+            if (succeeded) {
+                EXPECT_NE(key, nullptr);
+            }
+            if (key == nullptr) return;
+            // An entry points only at a key the card holds whole.
+            const cardsim::KeyPair* stored =
+                card->Keys().Find(cardsim::KeyId{key->keyReference, 0});
+            ASSERT_NE(stored, nullptr);
+            for (unsigned char tag : tags) {
+                EXPECT_EQ(stored->Component(tag), imported.Component(tag));
+            }
+        },
+        true);
 }
 
 }  // namespace

@@ -3,34 +3,26 @@
 #include <initializer_list>
 #include <vector>
 
-#include "pkcs11/TokenOnCard.h"
-#include "token/P15Records.h"
+#include "pkcs11/LifecycleCard.h"
 
 namespace {
 
 using cardsim::CardType;
 using cardsim::Profile;
 
-ByteVector KeyAt(unsigned char keyReference) {
-    p15test::KeyRecord record;
-    record.keyReference = p15test::RawInteger({keyReference});
-    record.path = p15test::PathOf({0x3F, 0x11, 0x01, keyReference}, ByteVector{0x00},
-                                  ByteVector{0x00});
-    return record.Encode();
-}
-
-Profile WithKeys(std::initializer_list<ByteVector> privateKeys,
-                 std::initializer_list<ByteVector> publicKeys) {
-    Profile profile(CardType::kTcVork3);
-    if (privateKeys.size() > 0) profile.Records("5015/6001", privateKeys);
-    if (publicKeys.size() > 0) profile.Records("5015/6002", publicKeys);
-    return profile;
-}
-
-class KeyReferences : public TokenOnCard {};
+class KeyReferences : public LifecycleCard {
+  protected:
+    static Profile WithKeys(std::initializer_list<ByteVector> privateKeys,
+                            std::initializer_list<ByteVector> publicKeys) {
+        Profile profile(CardType::kTcVork3);
+        if (privateKeys.size() > 0) profile.Records("5015/6001", privateKeys);
+        if (publicKeys.size() > 0) profile.Records("5015/6002", publicKeys);
+        return profile;
+    }
+};
 
 TEST_F(KeyReferences, UsedReferencesAreThoseOfBothKeyDirectoriesAndNoOthers) {
-    Open(WithKeys({KeyAt(1), KeyAt(3)}, {KeyAt(3), KeyAt(5)}));
+    Open(WithKeys({KeyEntry(1), KeyEntry(3)}, {KeyEntry(3), KeyEntry(5)}));
     context->usedKeyReferences[9] = true;  // left over from an earlier collection
     context->CollectUsedKeyReferences();
     std::vector<unsigned char> used;

@@ -62,6 +62,18 @@ class LifecycleCard : public TokenOnCard {
         return record.Encode();
     }
 
+    // A key entry for a key reference, for either key directory.
+    static ByteVector KeyEntry(unsigned char keyReference, const ByteVector& id = {0x01},
+                               std::string_view label = "Key") {
+        p15test::KeyRecord record;
+        record.common = p15test::CommonAttributes(p15test::der::Utf8String(label), 0xC0);
+        record.id = id;
+        record.keyReference = p15test::RawInteger({keyReference});
+        record.path = p15test::PathOf({0x3F, 0x11, 0x01, keyReference}, ByteVector{0x00},
+                                      ByteVector{0x00});
+        return record.Encode();
+    }
+
     // A free-space record with a binary path.
     static ByteVector FreeSpace(const ByteVector& path, unsigned length) {
         return p15test::der::Sequence({p15test::PathOf(

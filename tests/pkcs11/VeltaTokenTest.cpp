@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "cardsim/Der.h"
+#include "cardsim/KeyStore.h"
 #include "cardsim/VeltaCard.h"
 #include "channel/CommVelta1_0.h"
 #include "channel/CompressedFile.h"
 #include "channel/Tlv.h"
 #include "pkcs11/ObjectCardFixture.h"
+#include "pkcs11/ObjectTemplate.h"
 #include "pkcs11/SessionManager.h"
 #include "pkcs11/TokenContext.h"
 #include "pkcs11/TokenOnCard.h"
@@ -153,6 +155,88 @@ TEST_F(VeltaCardToken, ChangedObjectIsWrittenBackInTheFamilysLayout) {
     EXPECT_EQ(key.path, Hex("3F 11 3F 73"));
     EXPECT_TRUE(key.GetBoolAttribute(CKA_SIGN));
     EXPECT_TRUE(key.GetBoolAttribute(CKA_DECRYPT));
+}
+
+// The components of a seeded key pair, from a card that holds it.
+struct RsaComponents {
+    ByteVector modulus, publicExponent, p, q, coefficient, exponent1, exponent2;
+};
+
+RsaComponents SeededKey(uint32_t seed) {
+    namespace keytag = cardsim::keytag;
+    const auto holder = cardsim::Profile(cardsim::CardType::kTcVork3).Key(1, 1024, seed).Build();
+    const cardsim::KeyPair& pair = *holder->Keys().Find(cardsim::KeyId{1, 0});
+    return {pair.Component(keytag::kModulus),     pair.Component(keytag::kPublicExponent),
+            pair.Component(keytag::kPrimeP),      pair.Component(keytag::kPrimeQ),
+            pair.Component(keytag::kCoefficient), pair.Component(keytag::kExponent1),
+            pair.Component(keytag::kExponent2)};
+}
+
+TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDestroyed) {
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    const RsaComponents key = SeededKey(77);
+    ObjectTemplate t;
+    t.Class(CKO_PRIVATE_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, true)
+        .Bool(CKA_SIGN, true)
+        .Bool(CKA_DECRYPT, true)
+        .Text(CKA_LABEL, "Imported")
+        .Bytes(CKA_ID, Hex("46"))
+        .Bytes(CKA_MODULUS, key.modulus)
+        .Bytes(CKA_PUBLIC_EXPONENT, key.publicExponent)
+        .Bytes(CKA_PRIME_1, key.p)
+        .Bytes(CKA_PRIME_2, key.q)
+        .Bytes(CKA_EXPONENT_1, key.exponent1)
+        .Bytes(CKA_EXPONENT_2, key.exponent2)
+        .Bytes(CKA_COEFFICIENT, key.coefficient);
+    card->ClearLog();
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
+
+    // Reference 32 holds the sample key: the import takes 33, every component once per use, the
+    // decryption copy first.
+    const cardsim::KeyPair* stored = card->Keys().Find(cardsim::KeyId{33, 0});
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->uses, cardsim::keyuse::kSigning | cardsim::keyuse::kDecryption);
+    EXPECT_EQ(stored->Component(cardsim::keytag::kPrimeP), key.p);
+    EXPECT_EQ(stored->Component(cardsim::keytag::kModulus), key.modulus);
+    std::vector<std::string> puts;
+    for (const ByteVector& command : card->CommandsReceived()) {
+        if (command.size() > 4 && command[0] == 0x90 &&
+            (command[1] == 0x50 || command[1] == 0x52)) {
+            puts.push_back(ToHex(SubBytes(command, 0, 4)));
+        }
+    }
+    ASSERT_EQ(puts.size(), 14u);
+    for (size_t i = 0; i < puts.size(); ++i) {
+        EXPECT_EQ(puts[i],
+                  std::string(i < 10 ? "90 52 " : "90 50 ") + (i % 2 ? "80" : "40") + " 21");
+    }
+
+    CP15PrKDF prkdf;
+    ReadBack(0x6001, prkdf);
+    ASSERT_EQ(prkdf.objects.size(), 2u);
+    const auto& imported = static_cast<const CPKCS11KeyObject&>(*prkdf.objects[1]);
+    EXPECT_EQ(imported.keyReference, 33);
+    EXPECT_EQ(imported.path, Hex("3F 11 3F 73"));
+    EXPECT_EQ(*imported.FindAttribute(CKA_LABEL), Hex("49 6D 70 6F 72 74 65 64"));
+
+    card->ClearLog();
+    ASSERT_EQ(C_DestroyObject(session, handle), CKR_OK);
+    std::vector<std::string> erases;
+    for (const ByteVector& command : card->CommandsReceived()) {
+        if (command.size() >= 2 && command[0] == 0x90 && command[1] == 0x54) {
+            erases.push_back(ToHex(command));
+        }
+    }
+    EXPECT_EQ(erases, (std::vector<std::string>{"90 54 80 21 00", "90 54 40 21 00"}));
+    EXPECT_EQ(card->Keys().Find(cardsim::KeyId{33, 0}), nullptr);
+    CP15PrKDF after;
+    ReadBack(0x6001, after);
+    ASSERT_EQ(after.objects.size(), 1u);
+    EXPECT_EQ(static_cast<const CPKCS11KeyObject&>(*after.objects[0]).keyReference, 32);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // Runs the wizard as the program does and walks it through unattended: Next on the welcome
-// page, the PIN typed, Next on the PIN page; a picture of every page it passes goes into a
-// folder, and the outcome (the result log or the error text) to standard output. Message boxes
-// are printed and answered OK. Exit status 0 when the wizard ends on the result page.
+// page, the PIN typed, Next on the PIN page; a picture of every page it passes (and of each
+// status text the procedure shows on the way) goes into a folder, and the outcome (the result log
+// or the error text) to standard output. Message boxes are printed and answered OK. Exit status 0
+// when the wizard ends on the result page.
 //
 //   vorkzew_wizard_driver --pin PIN --shots FOLDER
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,7 +34,6 @@ class Pictures {
     explicit Pictures(QString folder) : folder_(std::move(folder)) { QDir().mkpath(folder_); }
 
     void Take(QWidget& window, const char* name) {
-        QApplication::processEvents();
         const QString path = folder_ + QStringLiteral("/%1-%2.png").arg(++count_).arg(name);
         if (window.grab().save(path))
             std::printf("picture: %s\n", qPrintable(path));
@@ -72,22 +74,38 @@ int main(int argc, char** argv) {
     sheet.m_psh.hInstance = &WizardResources();
     sheet.show();
     if (!QTest::qWaitForWindowExposed(&sheet)) std::fprintf(stderr, "the window did not show\n");
+    QApplication::processEvents();
     pictures.Take(sheet, "welcome");
 
     QTest::mouseClick(sheet.NextButton(), Qt::LeftButton);
     if (sheet.GetActiveIndex() == 1) {
+        QApplication::processEvents();
         pictures.Take(sheet, "pin");
         if (auto* edit = qobject_cast<QLineEdit*>(sheet.page1.GetDlgItem(IDC_PIN_EDIT))) {
             QTest::keyClicks(edit, QString::fromStdString(pin));
         }
+        QApplication::processEvents();
         pictures.Take(sheet, "pin-typed");
         if (sheet.NextButton()->isEnabled()) {
+            // The procedure runs inside Next and lets the window paint after each status text:
+            // a picture of each new one.
+            QTimer watch;
+            QString lastStatus;
+            QObject::connect(&watch, &QTimer::timeout, [&] {
+                auto* status = qobject_cast<QLabel*>(sheet.page1.GetDlgItem(IDC_STATUS));
+                if (!status || !status->isVisible() || status->text() == lastStatus) return;
+                lastStatus = status->text();
+                pictures.Take(sheet, "status");
+            });
+            watch.start(20);
             QTest::mouseClick(sheet.NextButton(), Qt::LeftButton);
+            watch.stop();
         } else {
             std::fprintf(stderr, "Next stays disabled for this PIN\n");
         }
     }
 
+    QApplication::processEvents();
     const bool done = sheet.GetActivePage() == &sheet.page3;
     pictures.Take(sheet, done                                        ? "result"
                          : sheet.GetActivePage() == &sheet.errorPage ? "error"
