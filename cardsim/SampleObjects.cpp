@@ -157,17 +157,15 @@ void SampleObjects::AddObjects(Profile& profile, bool withOrphans) {
     for (const bool isPrivate : {true, false}) {
         const char* file = isPrivate ? "5015/6001" : "5015/6002";
         if (withOrphans) {
-            profile.Records(file,
-                            {KeyRecordOf("Signing key", 0x01, isPrivate, signingSubject),
-                             KeyRecordOf("Authentication key", 0x02, isPrivate,
-                                         authenticationSubject),
-                             KeyRecordOf("Old key", kOrphanIds[0], isPrivate, signingSubject),
-                             KeyRecordOf("Lost key", kOrphanIds[1], isPrivate, signingSubject)});
+            profile.Records(
+                file, {KeyRecordOf("Signing key", 0x01, isPrivate, signingSubject),
+                       KeyRecordOf("Authentication key", 0x02, isPrivate, authenticationSubject),
+                       KeyRecordOf("Old key", kOrphanIds[0], isPrivate, signingSubject),
+                       KeyRecordOf("Lost key", kOrphanIds[1], isPrivate, signingSubject)});
         } else {
-            profile.Records(file,
-                            {KeyRecordOf("Signing key", 0x01, isPrivate, signingSubject),
-                             KeyRecordOf("Authentication key", 0x02, isPrivate,
-                                         authenticationSubject)});
+            profile.Records(
+                file, {KeyRecordOf("Signing key", 0x01, isPrivate, signingSubject),
+                       KeyRecordOf("Authentication key", 0x02, isPrivate, authenticationSubject)});
         }
     }
     profile.Records("5015/6005", {DataRecordOf("Public data", false, kPublicDataFile),

@@ -37,12 +37,15 @@ struct PassTexts {
     unsigned deleting;
 };
 
-constexpr PassTexts kPrivatePass{CKO_PRIVATE_KEY,  IDS_LOG_PRIVATE_FOUND, 0x01,
-                                 IDS_ERR_FIND_INIT, IDS_ERR_FIND,          IDS_ERR_FIND_FINAL,
-                                 IDS_STATUS_DELETING_PRIVATE};
-constexpr PassTexts kPublicPass{CKO_PUBLIC_KEY,           IDS_LOG_PUBLIC_FOUND,
-                                0x02,                     IDS_ERR_PUBLIC_FIND_INIT,
-                                IDS_ERR_PUBLIC_FIND,      IDS_ERR_PUBLIC_FIND_FINAL,
+constexpr PassTexts kPrivatePass{
+    CKO_PRIVATE_KEY,    IDS_LOG_PRIVATE_FOUND,      0x01, IDS_ERR_FIND_INIT, IDS_ERR_FIND,
+    IDS_ERR_FIND_FINAL, IDS_STATUS_DELETING_PRIVATE};
+constexpr PassTexts kPublicPass{CKO_PUBLIC_KEY,
+                                IDS_LOG_PUBLIC_FOUND,
+                                0x02,
+                                IDS_ERR_PUBLIC_FIND_INIT,
+                                IDS_ERR_PUBLIC_FIND,
+                                IDS_ERR_PUBLIC_FIND_FINAL,
                                 IDS_STATUS_DELETING_PUBLIC};
 
 // g_errorText gets a text of its own, whole.
@@ -250,7 +253,7 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
     for (size_t i = 0; i < keyIds.size(); ++i) {
         std::snprintf(line, sizeof line, "#%d: ", static_cast<int>(i + 1));
         listing += platform::LoadString(IDS_LOG_KEY) + line +
-                 KeyIdToHex(keyIds[i].data(), keyIds[i].size(), true) + "\n";
+                   KeyIdToHex(keyIds[i].data(), keyIds[i].size(), true) + "\n";
     }
     AppendToLog(listing);
 
@@ -296,11 +299,10 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
 
 bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG length,
                                             bool isPrivate) {
-    ui_.ShowStatus(platform::LoadString(isPrivate ? IDS_STATUS_DELETING_PRIVATE
-                                                  : IDS_STATUS_DELETING_PUBLIC));
+    ui_.ShowStatus(
+        platform::LoadString(isPrivate ? IDS_STATUS_DELETING_PRIVATE : IDS_STATUS_DELETING_PUBLIC));
     CK_BBOOL onToken = CK_TRUE;
-    CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken},
-                             {CKA_ID, IdValue(id), length}};
+    CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken}, {CKA_ID, IdValue(id), length}};
     CK_RV rv = C_FindObjectsInit(sessionHandle, search, 2);
     if (rv != CKR_OK) {
         SetErrorText(IDS_ERR_FIND_INIT, rv);

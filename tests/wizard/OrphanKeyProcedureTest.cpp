@@ -159,6 +159,8 @@ struct EmptyAttributes {
     const char* line;
 };
 
+void PrintTo(const EmptyAttributes& c, std::ostream* os) { *os << c.what; }
+
 class KeyWithEmptyId : public OrphanRun, public ::testing::WithParamInterface<EmptyAttributes> {};
 
 TEST_P(KeyWithEmptyId, IsListedAsTheKeyGivesIt) {

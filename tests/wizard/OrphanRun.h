@@ -82,7 +82,7 @@ class OrphanRun : public TokenFixture {
             return {"no session"};
         }
         std::set<std::string> found;
-        if (const CK_RV rv = Login(session); rv != CKR_OK) found.insert("no login " + std::to_string(rv));
+        if (Login(session) != CKR_OK) found.insert("no login");
         CK_BBOOL onToken = CK_TRUE;
         CK_ATTRIBUTE all[] = {{CKA_TOKEN, &onToken, sizeof onToken}};
         EXPECT_EQ(C_FindObjectsInit(session, all, 1), CKR_OK);
@@ -104,6 +104,18 @@ class OrphanRun : public TokenFixture {
         C_FindObjectsFinal(session);
         C_CloseAllSessions(slot);
         return found;
+    }
+
+    // Takes the card out for the next one, with the module finalised and the slot forgetting
+    // the card.
+    void RemoveCard() {
+        C_Initialize(nullptr);
+        C_CloseAllSessions(slot);
+        g_slotManager->GetSlot(slot)->Disconnect(true);
+        C_Finalize(nullptr);
+        if (rig.CardIn(kReader) != nullptr) rig.Remove(kReader);
+        card.reset();
+        page = RecordingPage();
     }
 
     // Whether the card's key store holds a key pair at the reference.
