@@ -66,6 +66,17 @@ CK_VOID_PTR IdValue(const unsigned char* id) {
     return const_cast<unsigned char*>(id != nullptr ? id : &none);
 }
 
+// The next object of the running search, one at a time; a failing search writes the text of
+// `failure` with its code and gives false.
+bool FindNext(CK_SESSION_HANDLE session, unsigned failure, CK_OBJECT_HANDLE& object,
+              CK_ULONG& found) {
+    found = 0;
+    const CK_RV rv = C_FindObjects(session, &object, 1, &found);
+    if (rv == CKR_OK) return true;
+    SetErrorText(failure, rv);
+    return false;
+}
+
 }  // namespace
 
 OrphanKeyProcedure::OrphanKeyProcedure(PinPageUi& ui) : ui_(ui) {}
@@ -205,11 +216,7 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
         ui_.ShowStatus(platform::LoadString(IDS_STATUS_GETTING_IDS));
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG found = 0;
-        rv = C_FindObjects(sessionHandle, &object, 1, &found);
-        if (rv != CKR_OK) {
-            SetErrorText(IDS_ERR_FIND, rv);
-            return false;
-        }
+        if (!FindNext(sessionHandle, IDS_ERR_FIND, object, found)) return false;
         if (found == 0) break;
         CK_ATTRIBUTE read[] = {{CKA_LABEL, nullptr, 0}, {CKA_ID, nullptr, 0}};
         rv = C_GetAttributeValue(sessionHandle, object, read, 2);
@@ -272,11 +279,7 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
         }
         CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
         CK_ULONG found = 0;
-        rv = C_FindObjects(sessionHandle, &certificate, 1, &found);
-        if (rv != CKR_OK) {
-            SetErrorText(texts.certificateFind, rv);
-            return false;
-        }
+        if (!FindNext(sessionHandle, texts.certificateFind, certificate, found)) return false;
         rv = C_FindObjectsFinal(sessionHandle);
         if (!isPrivate) pending = rv;
         if (rv != CKR_OK) {
@@ -311,11 +314,7 @@ bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG le
     for (;;) {
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG found = 0;
-        rv = C_FindObjects(sessionHandle, &object, 1, &found);
-        if (rv != CKR_OK) {
-            SetErrorText(IDS_ERR_FIND, rv);
-            return false;
-        }
+        if (!FindNext(sessionHandle, IDS_ERR_FIND, object, found)) return false;
         if (found == 0) break;
         rv = C_DestroyObject(sessionHandle, object);
         if (rv != CKR_OK) {
