@@ -59,7 +59,7 @@ def check_key_import(session):
     handle = session.createObject([
         (ll.CKA_CLASS, ll.CKO_PRIVATE_KEY), (ll.CKA_KEY_TYPE, ll.CKK_RSA),
         (ll.CKA_TOKEN, True), (ll.CKA_PRIVATE, True), (ll.CKA_SIGN, True),
-        (ll.CKA_LABEL, "Imported"), (ll.CKA_ID, (0x46,)),
+        (ll.CKA_LABEL, "Imported"), (ll.CKA_ID, (0x4B,)),
         (ll.CKA_MODULUS, value(numbers.public_numbers.n)),
         (ll.CKA_PUBLIC_EXPONENT, value(numbers.public_numbers.e)),
         (ll.CKA_PRIME_1, value(numbers.p)), (ll.CKA_PRIME_2, value(numbers.q)),
