@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -87,6 +88,26 @@ class CTokenContext {
     CK_RV Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData,
                   CK_ULONG* pulDataLen);
     CK_RV GenerateRandom(CK_BYTE* pRandomData, CK_ULONG ulRandomLen);
+    // The init of a signature, verification or decryption with the key: the key looked up, the
+    // running operation of the kind ended, checkKey, then the mechanism made and its own check.
+    using MechanismInit = CK_RV (CMech::*)(CPKCS11Object*, void*, CK_ULONG);
+    CK_RV StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism,
+                         std::unique_ptr<CMech>& mechanism, bool& active,
+                         void (CTokenContext::*endRunning)(), MechanismInit init,
+                         const std::function<CK_RV(CPKCS11Object&)>& checkKey);
+    // End the operation of their kind, wiping a result the caller has not received.
+    void EndSign();
+    void EndVerify();
+    void EndDecrypt();
+    // One step of the running verification inside a card transaction: 0x91 when none runs, the
+    // verification ended with CKR_ARGUMENTS_BAD for unreadable arguments, then the work; the
+    // last step ends the verification when it succeeds.
+    CK_RV VerifyStep(bool argumentsGood, bool lastStep, const std::function<void()>& work);
+    // The signature the card computes (computeSignature fills `signature`) or the one kept from
+    // an earlier call, through the length protocol of the caller's buffer; delivery ends the
+    // operation.
+    CK_RV DeliverSignature(const std::function<void()>& computeSignature, CK_BYTE* pSignature,
+                           CK_ULONG* pulSignatureLen);
 
     // Key-pair generation (TokenContextKeyGen.cpp).
     CK_RV GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicKeyTemplate,
