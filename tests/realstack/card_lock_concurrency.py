@@ -1,17 +1,20 @@
 """Two processes with two threads each work on one token of the real stack at once, for a bounded
 time: they search, read values, log in and out and sign, each thread in sessions of its own. The
 card lock serialises them: every call returns CKR_OK or a code that the call may give while the
-other threads change the login state (or the lock's own time-out, CKR_GENERAL_ERROR); nothing
-hangs, and every kind of call succeeds in every process. The card is "tc-vork3-objects" in
+other threads change the login state or run the token's one search or signature (or the lock's
+own time-out, CKR_GENERAL_ERROR); nothing hangs, every kind of call succeeds in every process, and every signature made verifies with the
+certificate's key for the digest its own thread gave. The card is "tc-vork3-objects" in
 "Virtual PCD 00 01".
 
 The workers call the module through ctypes, which lets go of the interpreter lock during each
 call, so that the two threads of a process really are inside the module at once.
 
-usage: card_lock_concurrency.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR
+usage: card_lock_concurrency.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR SAMPLES_DIR
 """
 import ctypes
+import hashlib
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -24,6 +27,7 @@ CKR_GENERAL_ERROR = 0x5
 CKR_FUNCTION_NOT_SUPPORTED = 0x54
 CKR_KEY_HANDLE_INVALID = 0x60
 CKR_OPERATION_ACTIVE = 0x90
+CKR_OPERATION_NOT_INITIALIZED = 0x91
 CKR_OBJECT_HANDLE_INVALID = 0x82
 CKR_USER_ALREADY_LOGGED_IN = 0x100
 CKR_USER_NOT_LOGGED_IN = 0x101
@@ -51,12 +55,13 @@ ALLOWED = {
     "C_GetAttributeValue": {CKR_OBJECT_HANDLE_INVALID},
     "C_Login": {CKR_USER_ALREADY_LOGGED_IN},
     "C_SignInit": {CKR_KEY_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID, CKR_USER_NOT_LOGGED_IN},
-    "C_Sign": {CKR_USER_NOT_LOGGED_IN, CKR_KEY_HANDLE_INVALID},
+    # So does a signature: another thread's C_SignInit abandons the one this thread started.
+    "C_Sign": {CKR_OPERATION_NOT_INITIALIZED},
     "C_Logout": {CKR_USER_NOT_LOGGED_IN},
     "C_CloseSession": set(),
 }
-# The SHA-1 DigestInfo of 20 zero bytes: what the threads sign.
-DIGEST_INFO = bytes.fromhex("3021300906052b0e03021a05000414") + bytes(20)
+# The DER prefix of a SHA-1 DigestInfo: each thread signs one of its own digest.
+SHA1_DIGEST_INFO = bytes.fromhex("3021300906052b0e03021a05000414")
 
 
 class CK_ATTRIBUTE(ctypes.Structure):
@@ -82,6 +87,7 @@ class Worker:
         self.codes = {}  # "call rv" -> how many times
         self.unexpected = []
         self.sign_supported = True
+        self.signatures = []  # (signed digest, signature), checked once the threads are done
         self._mutex = threading.Lock()
 
     def call(self, name, *args):
@@ -135,10 +141,14 @@ class Worker:
         mechanism = CK_MECHANISM(CKM_RSA_PKCS, None, 0)
         if self.call("C_SignInit", session, ctypes.byref(mechanism), CK_ULONG(keys[0])) != CKR_OK:
             return
+        digest = hashlib.sha1(b"%d %f" % (threading.get_ident(), time.monotonic())).digest()
+        data = SHA1_DIGEST_INFO + digest
         signature = ctypes.create_string_buffer(512)
         length = CK_ULONG(512)
-        self.call("C_Sign", session, DIGEST_INFO, CK_ULONG(len(DIGEST_INFO)), signature,
-                  ctypes.byref(length))
+        if self.call("C_Sign", session, data, CK_ULONG(len(data)), signature,
+                     ctypes.byref(length)) == CKR_OK:
+            with self._mutex:
+                self.signatures.append((digest, signature.raw[:length.value]))
 
     def round(self):
         session = CK_ULONG(0)
@@ -173,7 +183,23 @@ class Worker:
         self.lib.C_CloseSession(session)
         self.sign_supported = rv != CKR_FUNCTION_NOT_SUPPORTED
 
-    def run(self, seconds, threads=2):
+    def bad_signatures(self, certificate_file):
+        """How many of the signatures do not verify with the certificate's key."""
+        from cryptography import x509
+        from cryptography.exceptions import InvalidSignature
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding, utils
+        with open(certificate_file, "rb") as f:
+            key = x509.load_der_x509_certificate(f.read()).public_key()
+        bad = 0
+        for digest, signature in self.signatures:
+            try:
+                key.verify(signature, digest, padding.PKCS1v15(), utils.Prehashed(hashes.SHA1()))
+            except InvalidSignature:
+                bad += 1
+        return bad
+
+    def run(self, seconds, certificate_file, threads=2):
         self.initialize()
         self.probe_signing()
         deadline = time.monotonic() + seconds
@@ -193,13 +219,15 @@ class Worker:
             t.join()
         self.lib.C_Finalize(None)
         return {"codes": self.codes, "unexpected": sorted(set(self.unexpected)),
-                "errors": errors, "signs": self.sign_supported}
+                "errors": errors, "signs": self.sign_supported,
+                "bad_signatures": self.bad_signatures(certificate_file)}
 
 
 class TwoProcessesTwoThreadsEach(unittest.TestCase):
     def test_every_call_succeeds_or_gives_an_allowed_code_and_nothing_hangs(self):
         processes = [subprocess.Popen([sys.executable, __file__, "--worker", MODULE,
-                                       str(WORK_SECONDS)], stdout=subprocess.PIPE, text=True)
+                                       str(WORK_SECONDS), SIGNING_CERTIFICATE],
+                                      stdout=subprocess.PIPE, text=True)
                      for _ in range(2)]
         results = []
         try:
@@ -218,6 +246,7 @@ class TwoProcessesTwoThreadsEach(unittest.TestCase):
             print("process %d: %s" % (number, json.dumps(result["codes"], sort_keys=True)))
             self.assertEqual(result["errors"], [], number)
             self.assertEqual(result["unexpected"], [], number)
+            self.assertEqual(result["bad_signatures"], 0, number)
             calls = ["C_OpenSession", "C_FindObjects", "C_GetAttributeValue", "C_Login",
                      "C_Logout"] + (["C_Sign"] if result["signs"] else [])
             for call in calls:
@@ -229,10 +258,11 @@ class TwoProcessesTwoThreadsEach(unittest.TestCase):
 
 if __name__ == "__main__":
     if sys.argv[1] == "--worker":
-        print(json.dumps(Worker(sys.argv[2]).run(float(sys.argv[3]))))
+        print(json.dumps(Worker(sys.argv[2]).run(float(sys.argv[3]), sys.argv[4])))
         sys.exit(0)
     from p11clients import SimulatedCard
-    MODULE, SCRIPT, SIMULATOR, SECOND_DIR = sys.argv[1:5]
+    MODULE, SCRIPT, SIMULATOR, SECOND_DIR, SAMPLES = sys.argv[1:6]
+    SIGNING_CERTIFICATE = os.path.join(SAMPLES, "signing-certificate.der")
     card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
     card.start("tc-vork3-objects")
     try:
