@@ -59,6 +59,9 @@ class CTokenContext {
     CK_RV Logout();
     CK_RV SetPIN(CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR* pNewPin, CK_ULONG ulNewLen);
     void GetSessionInfo(CK_SESSION_INFO* info) const;
+    // Throws CKR_SESSION_HANDLE_INVALID when the card this context was built for has left the
+    // reader or another card is there now; asks PC/SC only, nothing is sent to the card.
+    void CheckCardUnchanged();
 
     // Object search and attributes (TokenContextObjects.cpp).
     CK_RV PreloadSearchValues(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
@@ -176,4 +179,7 @@ class CTokenContext {
     CP15PuKDF pukdf;
     CP15DODF dodf;
     CP15EFUS efus;
+    // The slot's card generation when the context was built: a slot that has forgotten that card
+    // since holds another one (or none), and this context's objects and login are not of it.
+    unsigned long cardGeneration = 0;
 };
