@@ -76,12 +76,31 @@ enum Call : uint8_t {
     kCallCount
 };
 
-constexpr CK_ATTRIBUTE_TYPE kTypes[] = {
-    CKA_CLASS,     CKA_TOKEN,           CKA_PRIVATE,     CKA_LABEL,       CKA_VALUE,
-    CKA_ID,        CKA_CERTIFICATE_TYPE, CKA_SUBJECT,    CKA_ISSUER,      CKA_KEY_TYPE,
-    CKA_MODULUS,   CKA_PUBLIC_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2,     CKA_EXPONENT_1,
-    CKA_EXPONENT_2, CKA_COEFFICIENT,    CKA_SENSITIVE,   CKA_SIGN,        CKA_DECRYPT,
-    CKA_MODIFIABLE, CKA_APPLICATION,    CKA_SERIAL_NUMBER, CKA_MODULUS_BITS, CKA_EXTRACTABLE};
+constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CLASS,
+                                        CKA_TOKEN,
+                                        CKA_PRIVATE,
+                                        CKA_LABEL,
+                                        CKA_VALUE,
+                                        CKA_ID,
+                                        CKA_CERTIFICATE_TYPE,
+                                        CKA_SUBJECT,
+                                        CKA_ISSUER,
+                                        CKA_KEY_TYPE,
+                                        CKA_MODULUS,
+                                        CKA_PUBLIC_EXPONENT,
+                                        CKA_PRIME_1,
+                                        CKA_PRIME_2,
+                                        CKA_EXPONENT_1,
+                                        CKA_EXPONENT_2,
+                                        CKA_COEFFICIENT,
+                                        CKA_SENSITIVE,
+                                        CKA_SIGN,
+                                        CKA_DECRYPT,
+                                        CKA_MODIFIABLE,
+                                        CKA_APPLICATION,
+                                        CKA_SERIAL_NUMBER,
+                                        CKA_MODULUS_BITS,
+                                        CKA_EXTRACTABLE};
 
 constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_MD5_RSA_PKCS,
                                              CKM_RSA_X_509, CKM_SHA256_RSA_PKCS};
@@ -96,11 +115,11 @@ class Run {
         switch (in_.Byte() % kCallCount) {
             case kOpenSession: {
                 const uint8_t mode = in_.Byte();
-                CK_FLAGS flags = (mode & 1 ? CKF_SERIAL_SESSION : 0) | (mode & 2 ? CKF_RW_SESSION : 0);
+                CK_FLAGS flags =
+                    (mode & 1 ? CKF_SERIAL_SESSION : 0) | (mode & 2 ? CKF_RW_SESSION : 0);
                 CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-                const CK_RV rv =
-                    C_OpenSession(mode & 4 ? slot_ + 1 : slot_, flags, nullptr, nullptr,
-                                  mode & 8 ? nullptr : &session);
+                const CK_RV rv = C_OpenSession(mode & 4 ? slot_ + 1 : slot_, flags, nullptr,
+                                               nullptr, mode & 8 ? nullptr : &session);
                 if (rv == CKR_OK) sessions_.push_back(session);
                 break;
             }
@@ -113,9 +132,9 @@ class Run {
             case kLogin: {
                 const uint8_t mode = in_.Byte();
                 const CK_USER_TYPE user = mode & 1 ? CKU_SO : (mode & 2 ? 7 : CKU_USER);
-                ByteVector pin = mode & 4 ? in_.Bytes(12)
-                                          : ByteVector(cardsim::kDefaultPin.begin(),
-                                                       cardsim::kDefaultPin.end());
+                ByteVector pin =
+                    mode & 4 ? in_.Bytes(12)
+                             : ByteVector(cardsim::kDefaultPin.begin(), cardsim::kDefaultPin.end());
                 // Any length, the buffer as long as it says; or a null pointer claiming one.
                 if (mode & 16) pin.resize(in_.Byte(), '1');
                 C_Login(Session(), user, mode & 8 || pin.empty() ? nullptr : pin.data(),

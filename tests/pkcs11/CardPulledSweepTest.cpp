@@ -222,8 +222,8 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
          "Imported key", true, CKR_OK,
          // As with certificates: the private-key records start empty.
          [] { return SampleProfile().Records("5015/6001", {}); }},
-        {"destroy a data object", true, [&] { return DestroyRv("Private data"); },
-         "Private data", false},
+        {"destroy a data object", true, [&] { return DestroyRv("Private data"); }, "Private data",
+         false},
     };
 
     // A card that has gone reads as an invalid session or a missing token; a device error
