@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "QarnChannelOnCard.h"
 #include "cardsim/NationalEid.h"
 #include "cardsim/SampleObjects.h"
 #include "pkcs11/TokenFixture.h"
@@ -67,9 +68,7 @@ INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnToken,
                          ::testing::Values(CardType::kQarn, CardType::kTcVork4,
                                            CardType::kTcVork430r),
                          [](const ::testing::TestParamInfo<CardType>& param) {
-                             std::string name(cardsim::NameOf(param.param));
-                             std::erase(name, '-');
-                             return name;
+                             return CardTypeTestName(param.param);
                          });
 
 using QarnTokenRecovery = TokenOnCard;
