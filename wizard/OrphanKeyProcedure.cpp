@@ -19,6 +19,41 @@
 
 namespace {
 
+// The values of the token's certificates that can be read.
+std::vector<ByteVector> CertificateValues(CTokenContext& context) {
+    std::vector<ByteVector> values;
+    for (const auto& certificate : context.cdf.objects) {
+        try {
+            context.LoadObjectValue(certificate.get());
+            const ByteVector* value = certificate->FindAttribute(CKA_VALUE);
+            if (value != nullptr) values.push_back(*value);
+        } catch (const Pkcs11Exception&) {
+            // Not readable now: its key is still kept by its directory entries.
+        }
+    }
+    return values;
+}
+
+// Whether the key at the reference is one that a certificate of the token certifies: its
+// modulus stands in the certificate's subject key, whatever the certificate's version or
+// layout. A modulus of fewer than 32 bytes is not taken as a sign.
+bool KeyIsCertified(CTokenContext& context, unsigned char reference,
+                    const std::vector<ByteVector>& certificates) {
+    ByteVector exponent, modulus;
+    try {
+        context.cardChannel->ReadPublicKey(reference, exponent, modulus);
+    } catch (const Pkcs11Exception&) {
+        return false;  // no readable key there: the erasure itself tells what the card holds
+    }
+    const auto first = std::find_if(modulus.begin(), modulus.end(), [](unsigned char b) {
+        return b != 0;
+    });
+    if (modulus.end() - first < 32) return false;
+    return std::any_of(certificates.begin(), certificates.end(), [&](const ByteVector& c) {
+        return std::search(c.begin(), c.end(), first, modulus.end()) != c.end();
+    });
+}
+
 // The value a key's attribute gets when the module reports it empty.
 constexpr char kEmptyAttribute[] = "(atributo sin contenido)";
 constexpr CK_ULONG kEmptyAttributeLength = sizeof kEmptyAttribute - 1;
@@ -351,11 +386,15 @@ bool OrphanKeyProcedure::DeleteNoFatKeys() {
         CardTransaction transaction(*context->slot);
         // The references the directory entries use now stay, whatever the marks say.
         context->CollectUsedKeyReferences();
+        // So does a key that a certificate of the token certifies, even when no directory entry
+        // names it any more (an entry lost to a rewrite the card's removal cut short).
+        const std::vector<ByteVector> certificates = CertificateValues(*context);
         for (int r = 1; r <= kLastNoFatReference; ++r) {
             const auto reference = static_cast<unsigned char>(r);
             if (keyRefMarks[r] != 0 || context->usedKeyReferences.count(reference) != 0) {
                 continue;
             }
+            if (KeyIsCertified(*context, reference, certificates)) continue;
             try {
                 // 6A88, no key at the reference, comes back as a code: the next one follows.
                 static_cast<void>(context->cardChannel->EraseKey(kEraseUsage, reference));

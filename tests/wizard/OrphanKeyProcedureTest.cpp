@@ -236,6 +236,22 @@ TEST_F(OrphanKeys, AKeyReferenceUpTo36IsErasedWhenNoEntryUsesIt) {
     EXPECT_EQ(ErasedReferences(*card).back(), 36);
 }
 
+// A certificate whose key pair lost its directory entries (a rewrite cut short by the card's
+// removal): the no-FAT pass still leaves the certified key on the card.
+TEST_F(OrphanKeys, TheNoFatPassKeepsACertifiedKeyThatNoEntryNamesAnyMore) {
+    Profile profile(CardType::kTcVork3);
+    cardsim::SampleObjects::AddTo(profile);
+    profile.Records("5015/6001", {});
+    profile.Records("5015/6002", {});
+    profile.Key(5, 512, 5);
+    InsertCard(profile);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    EXPECT_TRUE(CardHoldsKey(1));
+    EXPECT_TRUE(CardHoldsKey(2));
+    EXPECT_FALSE(CardHoldsKey(5));
+}
+
 TEST_F(OrphanKeys, TheNoFatPassStopsAtTheFirstReferenceWithoutKeyFile) {
     Profile profile(CardType::kTcVork3);
     cardsim::SampleObjects::AddTo(profile);
