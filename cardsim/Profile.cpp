@@ -214,7 +214,8 @@ Profile& Profile::TokenInformation(std::string_view label) {
 
 std::shared_ptr<Card> NamedProfile(std::string_view name) {
     // National-eID cards that the public and the private module flavour tell apart by how many
-    // public object files (EFs 7004 to 7008 in DF 6061) the card holds.
+    // public object files (EFs 7004 to 7008 in DF 6061) the card holds; both hold the
+    // SampleObjects.
     const struct {
         std::string_view name;
         std::initializer_list<const char*> publicFiles;
@@ -236,7 +237,8 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     if (isVariant) {
         for (const char* ef : variant->publicFiles) profile.File(ef, Hex("30 00"));
     }
-    if (withObjects) SampleObjects::AddTo(profile);
+    // The national-eID cards are in use too, so that a client can log in and sign on them.
+    if (withObjects || isVariant) SampleObjects::AddTo(profile);
     return profile.Build();
 }
 

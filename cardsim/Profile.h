@@ -80,8 +80,8 @@ ByteVector ValueFileContent(const ByteVector& value, bool compress = true);
 // The profiles the vorkzew-cardsim program offers by name: one per card type (its name in
 // lower case: "tc-vork3", "qarn", "unknown" ...) with the standard layout, and the "Qarn" cards
 // "qarn-pub" (EFs 7004 and 7005 in DF 6061) and "qarn-priv" (EF 7004 only), which the public and
-// the private module flavour take; "tc-vork3-objects" is a "TC-VORK3" card holding the
-// SampleObjects; "velta1_0" is the VELTA family's card of VeltaSampleProfile.
+// the private module flavour take (both hold the SampleObjects); "tc-vork3-objects" is a
+// "TC-VORK3" card holding the SampleObjects; "velta1_0" is the VELTA family's card of VeltaSampleProfile.
 std::shared_ptr<Card> NamedProfile(std::string_view name);
 
 }  // namespace cardsim

@@ -1,5 +1,7 @@
 #include "pkcs11/Slot.h"
 
+#include <cstring>
+
 #include "channel/Pkcs11Exception.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SCardError.h"
@@ -30,6 +32,13 @@ bool CSlot::IsConnected() const {
 
 void CSlot::Connect() {
     std::lock_guard guard(mutex_);
+    // A handle of a card that has left must not be reconnected to the next one (pcsc-lite's
+    // reconnect would), nor a new connection made under the old card's knowledge.
+    KnowledgeIsOfCardInReader();
+    ConnectLocked();
+}
+
+void CSlot::ConnectLocked() {
     const SCARDCONTEXT context = g_hSCardContext;
     if (context == 0) throw Pkcs11Exception(CKR_CRYPTOKI_NOT_INITIALIZED);
     DWORD protocol = 0;
@@ -67,6 +76,55 @@ void CSlot::ForgetIdentification() {
     tokenInfo.loaded = false;
     publicFileCount = 0;
     lockEvent.reset();
+    knownEventCount.reset();
+    ++cardGeneration;
+}
+
+unsigned long CSlot::CardGeneration() const {
+    std::lock_guard guard(mutex_);
+    return cardGeneration;
+}
+
+bool CSlot::KnowledgeIsOfCardInReader() {
+    std::lock_guard guard(mutex_);
+    SCARD_READERSTATE now{};
+    now.szReader = readerName.c_str();
+    now.dwCurrentState = SCARD_STATE_UNAWARE;
+    const auto result =
+        static_cast<unsigned long>(Pcsc().GetStatusChange(g_hSCardContext, 0, &now, 1));
+    if (result == SCARD_E_UNKNOWN_READER || result == SCARD_E_READER_UNAVAILABLE) {
+        // The reader went, and its card with it.
+        now.dwEventState = SCARD_STATE_UNKNOWN;
+    } else if (result != SCARD_S_SUCCESS && result != SCARD_E_TIMEOUT) {
+        // PC/SC cannot tell: what the slot knows stays, as it would without this check.
+        return true;
+    }
+    return KeepKnowledgeFor(now);
+}
+
+bool CSlot::KeepKnowledgeFor(const SCARD_READERSTATE& now) {
+    const DWORD state = now.dwEventState;
+    const bool present =
+        (state & SCARD_STATE_PRESENT) != 0 &&
+        (state & (SCARD_STATE_EMPTY | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) == 0;
+    // pcsc-lite counts every insertion and removal of the reader in the upper half.
+    const DWORD eventCount = state >> 16;
+    const bool same = present && (!knownEventCount || *knownEventCount == eventCount);
+    if (!same) {
+        const bool knowsSomething = knownEventCount || hCard != 0 || cardType != nullptr ||
+                                    tokenInfo.loaded || lockEvent != nullptr;
+        if (knowsSomething) DisconnectLocked(true);
+    }
+    if (present && !knownEventCount) {
+        knownEventCount = eventCount;
+        // The token's versions come from the stored state's ATR: it follows the card learned
+        // about, while the state words stay the slot-event wait's baseline.
+        if (now.cbAtr != 0) {
+            std::memcpy(readerState.rgbAtr, now.rgbAtr, sizeof readerState.rgbAtr);
+            readerState.cbAtr = now.cbAtr;
+        }
+    }
+    return same;
 }
 
 void CSlot::Transmit(const unsigned char* apdu, unsigned long apduLength, ByteVector& response) {
@@ -113,5 +171,10 @@ void CSlot::TakeReportedState(const SCARD_READERSTATE& state) {
     std::lock_guard guard(mutex_);
     readerState = state;
     readerState.szReader = readerName.c_str();
-    if (state.dwCurrentState & SCARD_STATE_EMPTY) DisconnectLocked(true);
+    if (state.dwCurrentState & SCARD_STATE_EMPTY) {
+        DisconnectLocked(true);
+    } else if (knownEventCount && *knownEventCount != state.dwCurrentState >> 16) {
+        // Removed and another card put in between two passes of the wait.
+        DisconnectLocked(true);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "channel/ByteVector.h"
@@ -40,6 +41,16 @@ class CSlot {
     // Stores the state the wait reported; a reader that became empty loses its card.
     void TakeReportedState(const SCARD_READERSTATE& state);
 
+    // True while what the slot knows of a card (its type, token information, flavour event and
+    // card handle) was learned from the card now in the reader. When the reader is empty or
+    // holds another card, which PC/SC's count of insertions tells even for a card of the same
+    // ATR, that knowledge is forgotten first, as a full disconnect forgets it, and the answer is
+    // false. Asks PC/SC for the reader's state only; nothing is sent to the card.
+    bool KnowledgeIsOfCardInReader();
+    // Grows each time the slot forgets a card: a holder of the slot that keeps the value it
+    // started with also sees a change of card that another call has already noticed.
+    unsigned long CardGeneration() const;
+
     const std::string& ReaderName() const { return readerName; }
     CK_SLOT_ID SlotId() const { return slotId; }
     bool IsConnected() const;
@@ -69,7 +80,10 @@ class CSlot {
     CP15TokenInfo& TokenInfoFile() { return tokenInfo; }
 
   private:
+    void ConnectLocked();
     void DisconnectLocked(bool full);
+    // The rule of KnowledgeIsOfCardInReader over a reader state that PC/SC reported.
+    bool KeepKnowledgeFor(const SCARD_READERSTATE& now);
     void ForgetIdentification();
     std::string IdentifyOnce(bool& retry);
     // The "Qarn" rule between the two module flavours; true when this flavour takes the card.
@@ -84,6 +98,10 @@ class CSlot {
     CP15TokenInfo tokenInfo;
     SCARD_READERSTATE readerState{};
     bool tokenNotRecognized = false;
+    // The reader's count of insertions and removals (the upper half of a PC/SC event state) when
+    // the slot began to learn about the card in it; none while it knows no card.
+    std::optional<DWORD> knownEventCount;
+    unsigned long cardGeneration = 0;
 
     // The slot-event wait runs without the card lock and may drop the card while a locked call
     // uses it: the connection and the stored state are only touched under this mutex, and a card

@@ -12,6 +12,7 @@
 #include "channel/TokenTypesConfig.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/ModuleState.h"
+#include "pkcs11/SessionManager.h"
 #include "pkcs11/Slot.h"
 #include "platform/NamedEvent.h"
 #include "platform/Pcsc.h"
@@ -35,6 +36,7 @@ std::string CSlot::IdentifyCard() {
     std::lock_guard guard(mutex_);
     try {
         for (;;) {
+            KnowledgeIsOfCardInReader();
             bool retry = false;
             std::string name = IdentifyOnce(retry);
             if (!retry) return name;
@@ -51,7 +53,7 @@ std::string CSlot::IdentifyCard() {
 
 std::string CSlot::IdentifyOnce(bool& retry) {
     const bool wasConnected = hCard != 0;
-    if (!wasConnected) Connect();
+    if (!wasConnected) ConnectLocked();
 
     unsigned char* atr = nullptr;
     DWORD atrLength = SCARD_AUTOALLOCATE;
@@ -148,6 +150,7 @@ int CSlot::CountPublicObjectFiles(CCommunicator* channel) {
 
 const CCardTokenType* CSlot::GetCardType() {
     std::lock_guard guard(mutex_);
+    KnowledgeIsOfCardInReader();
     if (cardType == nullptr) IdentifyCard();
     if (cardType == nullptr) throw Pkcs11Exception(CKR_SLOT_ID_INVALID);
     return cardType;
@@ -160,6 +163,7 @@ bool CSlot::IsTokenPresent() {
 
 void CSlot::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
     std::lock_guard guard(mutex_);
+    KnowledgeIsOfCardInReader();
     if (cardType == nullptr) throw Pkcs11Exception(CKR_TOKEN_NOT_PRESENT);
     const auto& mechanisms = cardType->mechanisms;
     const CK_ULONG n = mechanisms.size();
@@ -175,6 +179,7 @@ void CSlot::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
 
 bool CSlot::IsMechanismSupported(CK_MECHANISM_TYPE type) {
     std::lock_guard guard(mutex_);
+    KnowledgeIsOfCardInReader();
     if (cardType == nullptr) return false;
     const auto& mechanisms = cardType->mechanisms;
     return std::find(mechanisms.begin(), mechanisms.end(), type) != mechanisms.end();
@@ -196,6 +201,9 @@ std::unique_ptr<CMech> CSlot::CreateMechanism(CK_MECHANISM_TYPE type) {
 
 void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
     std::lock_guard guard(mutex_);
+    // Read once per card: a file read from a card that has left is forgotten here, and the
+    // card's sessions end with it, as when the PIN flags' update finds the card gone.
+    if (!KnowledgeIsOfCardInReader()) g_sessionManager->DropContextOfSlot(slotId);
     if (!tokenInfo.loaded && IsTokenPresent()) {
         BeginTransaction();
         try {

@@ -11,8 +11,8 @@
 
 #include "channel/CardCommands.h"
 #include "channel/CardFiles.h"
-#include "channel/CompressedFile.h"
 #include "channel/Communicator.h"
+#include "channel/CompressedFile.h"
 #include "channel/Pkcs11Exception.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/TokenContext.h"
@@ -24,8 +24,8 @@ unsigned char High(unsigned value) { return static_cast<unsigned char>(value >> 
 unsigned char Low(unsigned value) { return static_cast<unsigned char>(value); }
 
 // The first key file path; the channel's GetKeyFilePath fills in the real one.
-const ByteVector kFirstKeyFilePath = {High(kKeyDirectoryId), Low(kKeyDirectoryId),
-                                      kKeyFileIdHigh, 0x00};
+const ByteVector kFirstKeyFilePath = {High(kKeyDirectoryId), Low(kKeyDirectoryId), kKeyFileIdHigh,
+                                      0x00};
 
 // A CK_BBOOL attribute that is there and true.
 bool IsTrue(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
@@ -33,9 +33,7 @@ bool IsTrue(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
     return value != nullptr && value->size() == 1 && (*value)[0] != CK_FALSE;
 }
 
-CK_OBJECT_CLASS ClassOf(const CPKCS11Object& object) {
-    return object.GetULongAttribute(CKA_CLASS);
-}
+CK_OBJECT_CLASS ClassOf(const CPKCS11Object& object) { return object.GetULongAttribute(CKA_CLASS); }
 
 // The usage flags of a key object: which of its two kinds of use it has, both when it names
 // neither.
@@ -103,9 +101,9 @@ void WriteComponents(CCommunicator& channel, const CPKCS11Object& object, size_t
                      unsigned long usage, unsigned char keyReference) {
     for (size_t i = first; i < std::size(kKeyComponents); ++i) {
         const KeyComponent& component = kKeyComponents[i];
-        const CK_RV rv = channel.PutKeyComponent(usage | component.part, component.tag,
-                                                 *object.FindAttribute(component.type),
-                                                 keyReference);
+        const CK_RV rv =
+            channel.PutKeyComponent(usage | component.part, component.tag,
+                                    *object.FindAttribute(component.type), keyReference);
         if (rv != CKR_OK) throw Pkcs11Exception(rv);
     }
 }
@@ -269,17 +267,16 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
         CP15File* file = DirectoryFileOf(objectClass);
 
         if (isToken) {
-            const bool hasValueFile =
-                (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) &&
-                !object->path.empty();
+            const bool hasValueFile = (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) &&
+                                      !object->path.empty();
             // The size is read before anything changes; the space is given back only once no
             // record points at the file any more.
             int freedLength = 0;
             if (hasValueFile) freedLength = cardChannel->SelectPathAndSize(object->path);
 
-            const auto position = std::find_if(
-                file->objects.begin(), file->objects.end(),
-                [object](const auto& owned) { return owned.get() == object; });
+            const auto position =
+                std::find_if(file->objects.begin(), file->objects.end(),
+                             [object](const auto& owned) { return owned.get() == object; });
             const auto index = position - file->objects.begin();
             file->RemoveObject(object);
             try {
@@ -458,8 +455,8 @@ void CTokenContext::ImportPrivateKey(CPKCS11Object* object) {
 
 void CTokenContext::CollectUsedKeyReferences() {
     usedKeyReferences.clear();
-    for (const CP15File* file : {static_cast<const CP15File*>(&prkdf),
-                                 static_cast<const CP15File*>(&pukdf)}) {
+    for (const CP15File* file :
+         {static_cast<const CP15File*>(&prkdf), static_cast<const CP15File*>(&pukdf)}) {
         for (const auto& object : file->objects) {
             usedKeyReferences[static_cast<const CPKCS11KeyObject&>(*object).keyReference] = true;
         }

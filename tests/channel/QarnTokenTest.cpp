@@ -6,6 +6,8 @@
 #include <string>
 
 #include "cardsim/NationalEid.h"
+#include "cardsim/SampleObjects.h"
+#include "pkcs11/TokenFixture.h"
 #include "pkcs11/TokenOnCard.h"
 #include "support/ThrownCode.h"
 
@@ -82,6 +84,57 @@ TEST_F(QarnTokenRecovery, LoginAfterAClosingFailureOpensANewChannel) {
 
     card->ClearLog();
     EXPECT_EQ(Outcome([&] { return context->Login(CKU_USER, Text(pin), 4); }), CKR_OK);
+    EXPECT_TRUE(NothingPlainAfterTheOpening(*card));
+    EXPECT_TRUE(card->NationalEidSide()->SessionOpen());
+}
+
+// The whole token of a national-eID card holding keys and certificates, through the entry
+// points: once the PIN has gone to the card, the card sees nothing plain.
+class QarnWholeToken : public TokenFixture {
+  protected:
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass) {
+        CK_ATTRIBUTE query{CKA_CLASS, &objectClass, sizeof objectClass};
+        EXPECT_EQ(C_FindObjectsInit(session, &query, 1), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+        found.resize(count);
+        return found;
+    }
+};
+
+TEST_F(QarnWholeToken, SessionsLoginAndSearchTalkProtectedOnceThePinIsIn) {
+    cardsim::Profile profile(CardType::kQarn);
+    cardsim::SampleObjects::AddTo(profile);
+    InsertCard(std::move(profile));
+    const CK_SESSION_HANDLE session = OpenSession();
+    const CK_SESSION_HANDLE second = OpenSession(CKF_SERIAL_SESSION);
+    EXPECT_TRUE(Find(session, CKO_PRIVATE_KEY).empty());
+    EXPECT_EQ(Find(second, CKO_CERTIFICATE).size(), 2U);
+    card->ClearLog();
+
+    ASSERT_EQ(Login(second), CKR_OK);
+    EXPECT_EQ(State(session), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(Find(session, CKO_PRIVATE_KEY).size(), 2U);
+    // The private data object's value comes from a file that needs the PIN, read protected.
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE query[] = {{CKA_CLASS, &data, sizeof data}, {CKA_PRIVATE, &yes, sizeof yes}};
+    ASSERT_EQ(C_FindObjectsInit(session, query, 2), CKR_OK);
+    CK_OBJECT_HANDLE privateData = 0;
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_FindObjects(session, &privateData, 1, &count), CKR_OK);
+    ASSERT_EQ(count, 1U);
+    ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
+    ByteVector value(512);
+    CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
+    ASSERT_EQ(C_GetAttributeValue(session, privateData, &read, 1), CKR_OK);
+    value.resize(read.ulValueLen);
+    EXPECT_EQ(value, cardsim::SampleObjects::PrivateData());
+    EXPECT_EQ(C_Logout(session), CKR_OK);
+    ASSERT_EQ(Login(session), CKR_OK);
+
     EXPECT_TRUE(NothingPlainAfterTheOpening(*card));
     EXPECT_TRUE(card->NationalEidSide()->SessionOpen());
 }

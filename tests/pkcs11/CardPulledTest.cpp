@@ -35,10 +35,11 @@ class CardPulled : public LifecycleCard {
             char path[16];
             std::snprintf(path, sizeof path, "6061/%04X", fileId);
             profile.File(path, content);
-            records.push_back(CertificateRecordFor(
-                c.label, {0x60, 0x61, static_cast<unsigned char>(fileId >> 8),
-                          static_cast<unsigned char>(fileId)},
-                static_cast<unsigned>(content.size())));
+            records.push_back(
+                CertificateRecordFor(c.label,
+                                     {0x60, 0x61, static_cast<unsigned char>(fileId >> 8),
+                                      static_cast<unsigned char>(fileId)},
+                                     static_cast<unsigned>(content.size())));
             ++fileId;
         }
         profile.File("6061/0030", {}, cardsim::kPublicAccess, 400);
@@ -64,8 +65,8 @@ class CardPulled : public LifecycleCard {
     // told whether the step reported success. With `login` the user is logged in before the
     // step and before the check.
     void AtEveryExchange(const std::function<Profile()>& profile,
-                         const std::function<CK_RV()>& step,
-                         const std::function<void(bool)>& check, bool login = false) {
+                         const std::function<CK_RV()>& step, const std::function<void(bool)>& check,
+                         bool login = false) {
         Open(profile());
         if (login) Login();
         const size_t before = card->ExchangeCount();
@@ -85,8 +86,7 @@ class CardPulled : public LifecycleCard {
             // Success is right only once the card holds the whole change: a pull while the
             // destruction tidies up after itself.
             const CK_RV rv = step();
-            EXPECT_TRUE(rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID ||
-                        rv == CKR_DEVICE_ERROR)
+            EXPECT_TRUE(rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_DEVICE_ERROR)
                 << std::hex << "0x" << rv;
             card->ClearFaults();
             Reopen();
@@ -145,28 +145,29 @@ TEST_F(CardPulled, DestroyingACertificate) {
     // The last record: the directory file shrinks by it and nothing else moves.
     for (const size_t destroyed : {size_t{2}}) {
         SCOPED_TRACE("destroying " + before[destroyed].label);
-        AtEveryExchange(
-            [&] { return CardInUse(before); },
-            [&] {
-                return context->DestroyObject(ByLabel(context->cdf, before[destroyed].label)->handle);
-            },
-            [&](bool succeeded) {
-                const std::vector<Stored> now = Certificates();
-                size_t j = 0;
-                for (size_t i = 0; i < before.size(); ++i) {
-                    const bool present = j < now.size() && now[j].label == before[i].label;
-                    if (i != destroyed) {
-                        EXPECT_TRUE(present) << before[i].label << " is gone";
-                    }
-                    if (i == destroyed && succeeded) {
-                        EXPECT_FALSE(present);
-                    }
-                    if (!present) continue;
-                    EXPECT_EQ(now[j].value, before[i].value) << before[i].label;
-                    ++j;
-                }
-                EXPECT_EQ(j, now.size()) << "objects the card did not hold";
-            });
+        AtEveryExchange([&] { return CardInUse(before); },
+                        [&] {
+                            return context->DestroyObject(
+                                ByLabel(context->cdf, before[destroyed].label)->handle);
+                        },
+                        [&](bool succeeded) {
+                            const std::vector<Stored> now = Certificates();
+                            size_t j = 0;
+                            for (size_t i = 0; i < before.size(); ++i) {
+                                const bool present =
+                                    j < now.size() && now[j].label == before[i].label;
+                                if (i != destroyed) {
+                                    EXPECT_TRUE(present) << before[i].label << " is gone";
+                                }
+                                if (i == destroyed && succeeded) {
+                                    EXPECT_FALSE(present);
+                                }
+                                if (!present) continue;
+                                EXPECT_EQ(now[j].value, before[i].value) << before[i].label;
+                                ++j;
+                            }
+                            EXPECT_EQ(j, now.size()) << "objects the card did not hold";
+                        });
     }
 }
 
@@ -182,18 +183,20 @@ TEST_F(CardPulled, ImportingAPrivateKey) {
     };
     const ByteVector ownModulus = cardsim::PublicKeyOf(*profile().Build(), 1)->modulus;
     namespace keytag = cardsim::keytag;
-    const unsigned char tags[] = {keytag::kPrimeP,     keytag::kPrimeQ,    keytag::kCoefficient,
-                                  keytag::kExponent1,  keytag::kExponent2, keytag::kPublicExponent,
+    const unsigned char tags[] = {keytag::kPrimeP,    keytag::kPrimeQ,    keytag::kCoefficient,
+                                  keytag::kExponent1, keytag::kExponent2, keytag::kPublicExponent,
                                   keytag::kModulus};
     AtEveryExchange(
         profile,
         [&] {
             ObjectTemplate t;
-            t.Class(CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(
-                CKA_LABEL, "Imported");
-            const CK_ATTRIBUTE_TYPE types[] = {CKA_PRIME_1,    CKA_PRIME_2,     CKA_COEFFICIENT,
-                                               CKA_EXPONENT_1, CKA_EXPONENT_2,
-                                               CKA_PUBLIC_EXPONENT, CKA_MODULUS};
+            t.Class(CKO_PRIVATE_KEY)
+                .Bool(CKA_TOKEN, true)
+                .Bool(CKA_PRIVATE, true)
+                .Text(CKA_LABEL, "Imported");
+            const CK_ATTRIBUTE_TYPE types[] = {CKA_PRIME_1,    CKA_PRIME_2,    CKA_COEFFICIENT,
+                                               CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_PUBLIC_EXPONENT,
+                                               CKA_MODULUS};
             for (size_t i = 0; i < std::size(tags); ++i) {
                 t.Bytes(types[i], imported.Component(tags[i]));
             }

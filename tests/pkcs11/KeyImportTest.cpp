@@ -133,8 +133,9 @@ TEST_F(KeyImport, PublicKeyOfAStoredPairTakesItsReferenceAndWritesNoKey) {
     card->ClearLog();
     ASSERT_EQ(Create(second, &handle), CKR_OK);
     EXPECT_EQ(ComponentsWritten(), "50 12 50 14 ");
-    EXPECT_EQ(static_cast<CPKCS11KeyObject&>(*context->objects.GetObjectByHandle(handle)).keyReference,
-              1);
+    EXPECT_EQ(
+        static_cast<CPKCS11KeyObject&>(*context->objects.GetObjectByHandle(handle)).keyReference,
+        1);
     EXPECT_EQ(cardsim::PublicKeyOf(*card, 1)->modulus, other);
     EXPECT_EQ(CommandsWithIns({0x54}), 1u);
 }

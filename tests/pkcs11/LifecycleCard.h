@@ -56,9 +56,9 @@ class LifecycleCard : public TokenOnCard {
                                            unsigned length) {
         p15test::CertificateRecord record;
         record.common = p15test::CommonAttributes(p15test::der::Utf8String(label), 0x40);
-        record.path = p15test::PathOf(
-            path, ByteVector{0x00},
-            ByteVector{static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
+        record.path = p15test::PathOf(path, ByteVector{0x00},
+                                      ByteVector{static_cast<unsigned char>(length >> 8),
+                                                 static_cast<unsigned char>(length)});
         return record.Encode();
     }
 
@@ -69,17 +69,17 @@ class LifecycleCard : public TokenOnCard {
         record.common = p15test::CommonAttributes(p15test::der::Utf8String(label), 0xC0);
         record.id = id;
         record.keyReference = p15test::RawInteger({keyReference});
-        record.path = p15test::PathOf({0x3F, 0x11, 0x01, keyReference}, ByteVector{0x00},
-                                      ByteVector{0x00});
+        record.path =
+            p15test::PathOf({0x3F, 0x11, 0x01, keyReference}, ByteVector{0x00}, ByteVector{0x00});
         return record.Encode();
     }
 
     // A free-space record with a binary path.
     static ByteVector FreeSpace(const ByteVector& path, unsigned length) {
-        return p15test::der::Sequence({p15test::PathOf(
-            path, ByteVector{0x00},
-            ByteVector{static_cast<unsigned char>(length >> 8),
-                       static_cast<unsigned char>(length)})});
+        return p15test::der::Sequence(
+            {p15test::PathOf(path, ByteVector{0x00},
+                             ByteVector{static_cast<unsigned char>(length >> 8),
+                                        static_cast<unsigned char>(length)})});
     }
 
     // A new context on the card as it is now, after the old one is gone; the card goes back
@@ -100,8 +100,9 @@ class LifecycleCard : public TokenOnCard {
     }
 
     void Login() {
-        ASSERT_EQ(context->Login(CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(
-                                                cardsim::kDefaultPin.data())),
+        ASSERT_EQ(context->Login(CKU_USER,
+                                 reinterpret_cast<CK_UTF8CHAR*>(
+                                     const_cast<char*>(cardsim::kDefaultPin.data())),
                                  cardsim::kDefaultPin.size()),
                   CKR_OK);
         card->ClearLog();

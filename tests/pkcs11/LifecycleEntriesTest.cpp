@@ -96,8 +96,7 @@ TEST_F(LifecycleEntries, SessionObjectsNeedNoCardAndGoWithTheirToken) {
     // A token object needs a read/write session.
     ObjectTemplate token = TokenData();
     CK_OBJECT_HANDLE refused = CK_INVALID_HANDLE;
-    EXPECT_EQ(C_CreateObject(session, token.data(), token.size(), &refused),
-              CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(C_CreateObject(session, token.data(), token.size(), &refused), CKR_SESSION_READ_ONLY);
 
     // The last session closed ends the context with its objects; a new one does not know them.
     EXPECT_EQ(C_CloseSession(session), CKR_OK);

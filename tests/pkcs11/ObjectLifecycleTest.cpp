@@ -42,8 +42,9 @@ TEST_F(ObjectCreation, RefusedTemplatesLeaveTheCardUntouched) {
         {"a public key that is no token object",
          [] {
              ObjectTemplate t;
-             t.Class(CKO_PUBLIC_KEY).Bytes(CKA_MODULUS, Hex("C1 01")).Bytes(
-                 CKA_PUBLIC_EXPONENT, Hex("01 00 01"));
+             t.Class(CKO_PUBLIC_KEY)
+                 .Bytes(CKA_MODULUS, Hex("C1 01"))
+                 .Bytes(CKA_PUBLIC_EXPONENT, Hex("01 00 01"));
              return t;
          },
          CKR_ATTRIBUTE_VALUE_INVALID},
@@ -61,9 +62,7 @@ TEST_F(ObjectCreation, RefusedTemplatesLeaveTheCardUntouched) {
              return t;
          },
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"an empty value",
-         [] { return Certificate("c", {}); },
-         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an empty value", [] { return Certificate("c", {}); }, CKR_ATTRIBUTE_VALUE_INVALID},
         {"a certificate without a subject name",
          [] {
              ObjectTemplate t;
@@ -79,13 +78,13 @@ TEST_F(ObjectCreation, RefusedTemplatesLeaveTheCardUntouched) {
          },
          CKR_TEMPLATE_INCONSISTENT},
         {"a private token object while nobody is logged in",
-         [] { return Certificate("c", Hex("30 00"), true); },
-         CKR_USER_NOT_LOGGED_IN},
+         [] { return Certificate("c", Hex("30 00"), true); }, CKR_USER_NOT_LOGGED_IN},
         {"a public key lacking its modulus",
          [] {
              ObjectTemplate t;
-             t.Class(CKO_PUBLIC_KEY).Bool(CKA_TOKEN, true).Bytes(CKA_PUBLIC_EXPONENT,
-                                                                 Hex("01 00 01"));
+             t.Class(CKO_PUBLIC_KEY)
+                 .Bool(CKA_TOKEN, true)
+                 .Bytes(CKA_PUBLIC_EXPONENT, Hex("01 00 01"));
              return t;
          },
          CKR_TEMPLATE_INCOMPLETE},
@@ -170,9 +169,9 @@ TEST_F(ObjectCreation, FreeSpaceOfTheSamePrivacyIsReusedByBestFit) {
              .File("6061/0010", {}, cardsim::kPublicAccess, n + 200)
              .File("6061/0011", {}, cardsim::kPublicAccess, n + 5)
              .File("6061/0012", {}, cardsim::kPublicAccess, n)
-             .Records("5015/5033", {FreeSpace(Hex("6061 0010"), n + 200),
-                                    FreeSpace(Hex("6061 0011"), n + 5),
-                                    FreeSpace(Hex("6061 0012"), n)}));
+             .Records("5015/5033",
+                      {FreeSpace(Hex("6061 0010"), n + 200), FreeSpace(Hex("6061 0011"), n + 5),
+                       FreeSpace(Hex("6061 0012"), n)}));
     ObjectTemplate t = Certificate("Reused", value);
     ASSERT_EQ(Create(t), CKR_OK);
 
@@ -302,8 +301,7 @@ TEST_F(ObjectDestruction, RefusalsComeBeforeAnyCardCommand) {
          CKF_SERIAL_SESSION);
     EXPECT_EQ(context->DestroyObject(CK_INVALID_HANDLE), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(context->DestroyObject(0x7FFFFFFF), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(context->DestroyObject(ByLabel(context->cdf, "Kept")->handle),
-              CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(context->DestroyObject(ByLabel(context->cdf, "Kept")->handle), CKR_SESSION_READ_ONLY);
     EXPECT_TRUE(card->CommandsReceived().empty());
     EXPECT_EQ(Labels(context->cdf), std::vector<std::string>{"Kept"});
 }

@@ -13,8 +13,8 @@ class ObjectTemplate {
   public:
     ObjectTemplate& Bytes(CK_ATTRIBUTE_TYPE type, ByteVector value) {
         values_.push_back(std::move(value));
-        attributes_.push_back({type, values_.back().data(),
-                               static_cast<CK_ULONG>(values_.back().size())});
+        attributes_.push_back(
+            {type, values_.back().data(), static_cast<CK_ULONG>(values_.back().size())});
         return *this;
     }
     ObjectTemplate& Text(CK_ATTRIBUTE_TYPE type, std::string_view text) {

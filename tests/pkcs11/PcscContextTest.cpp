@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "cardsim/PcscRig.h"
 #include "cardsim/Profile.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/Slot.h"
+#include "pkcs11/SlotFixture.h"
 #include "pkcs11/SlotManager.h"
-
-extern "C" {
-#include <p11-kit/pkcs11.h>
-}
 
 namespace {
 
@@ -97,15 +92,7 @@ TEST_F(InitializeFinalizeCycles, WaiterBlockedInSlotEventWaitStillEndsNotInitial
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         SlotFlags();
-        std::atomic<CK_RV> waited{~0UL};
-        std::thread waiter([&] {
-            CK_SLOT_ID slot = 0;
-            waited = C_WaitForSlotEvent(0, &slot, nullptr);
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-        waiter.join();
-        EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(FinalizeDuringABlockingWait(), CKR_CRYPTOKI_NOT_INITIALIZED);
         EXPECT_EQ(g_slotEventWaiters.load(), 0U);
         EXPECT_EQ(rig.OpenContexts(), 0U) << i;
     }

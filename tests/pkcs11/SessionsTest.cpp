@@ -293,9 +293,8 @@ TEST_F(Sessions, TokenInformationOfAPulledCardEndsItsSessions) {
     CK_TOKEN_INFO info{};
     ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
     rig.Remove(kReader);
-    ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
-    EXPECT_EQ(info.flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW),
-              CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW);
+    // The token information of the card that left is not reported for an empty reader.
+    EXPECT_EQ(C_GetTokenInfo(slot, &info), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(State(session), -1);
 }
 

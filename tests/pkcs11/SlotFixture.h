@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "cardsim/PcscRig.h"
 #include "cardsim/Profile.h"
 
@@ -30,3 +34,17 @@ class SlotFixture : public ::testing::Test {
 
     cardsim::ScopedPcscRig rig;
 };
+
+// Finalizes the module while a blocking C_WaitForSlotEvent runs on another thread; returns
+// what the wait returned.
+inline CK_RV FinalizeDuringABlockingWait() {
+    std::atomic<CK_RV> waited{~0UL};
+    std::thread waiter([&] {
+        CK_SLOT_ID slot = 0;
+        waited = C_WaitForSlotEvent(0, &slot, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    waiter.join();
+    return waited.load();
+}

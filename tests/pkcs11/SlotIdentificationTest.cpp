@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "cardsim/CardTypes.h"
-#include "cardsim/Der.h"
 #include "cardsim/Hex.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
@@ -195,6 +194,28 @@ TEST_F(Flavours, AcceptedCardIsMarkedUntilTheSlotForgetsIt) {
     EXPECT_FALSE(platform::NamedEvent::Exists("LOCKED_PUB_Reader A"));
 }
 
+// A client that only polls the slot, without waiting for slot events.
+TEST_F(Flavours, CardThatLeftIsReleasedOnceTheSlotIsLookedAt) {
+    const struct {
+        const char* what;
+        bool anotherCardIn;
+        CK_FLAGS flags;
+    } cases[] = {{"reader left empty", false, 0x6}, {"another card put in", true, 0x7}};
+    UseFlavour("/opt/libvorkzewpub.so");
+    for (const auto& c : cases) {
+        InsertQarn(2);
+        ASSERT_EQ(Slot()->IdentifyCard(), "Qarn") << c.what;
+        ASSERT_TRUE(platform::NamedEvent::Exists("LOCKED_PUB_Reader A"));
+        rig.Remove("Reader A");
+        if (c.anotherCardIn) InsertType(CardType::kTcVork3);
+        CK_SLOT_INFO info;
+        ASSERT_EQ(C_GetSlotInfo(0x10000, &info), CKR_OK);
+        EXPECT_EQ(info.flags, c.flags) << c.what;
+        EXPECT_FALSE(platform::NamedEvent::Exists("LOCKED_PUB_Reader A")) << c.what;
+        if (c.anotherCardIn) rig.Remove("Reader A");
+    }
+}
+
 TEST_F(Flavours, EachFlavourTakesOnlyItsKindOfCard) {
     const struct {
         const char* module;
@@ -234,29 +255,18 @@ TEST_F(Flavours, PrivateFlavourConsidersOnlyNationalEidCards) {
 
 namespace {
 
-namespace der = cardsim::der;
-
-// A token-information record in the standard layout.
-ByteVector TokenInfoRecord(const std::string& label) {
-    return der::Sequence({der::Integer(0), der::OctetString(cardsim::Hex("12 34 56 78")),
-                          der::Utf8String("VORK-ZEW"),
-                          der::Implicit(0, ByteVector(label.begin(), label.end())),
-                          der::BitString({0x40}, 5)});
-}
-
 TEST_F(Identification, TokenInfoComesFromTheCardsFileAndTheStoredAtr) {
     CK_TOKEN_INFO info;
     EXPECT_EQ(C_GetTokenInfo(0x10000, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GetTokenInfo(0x10000, &info), CKR_TOKEN_NOT_PRESENT);
-    rig.Insert("Reader A", cardsim::Profile(CardType::kTcVork3)
-                               .Records("5015/5032", {TokenInfoRecord("My card")})
-                               .Build());
+    rig.Insert("Reader A",
+               cardsim::Profile(CardType::kTcVork3).TokenInformation("My card").Build());
     CK_SLOT_ID slot = 0;
     ASSERT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);  // the stored state gets the ATR
     ASSERT_EQ(C_GetTokenInfo(0x10000, &info), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32),
               "My card" + std::string(25, ' '));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 8), "12345678");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 8), "565A0001");
     // ATR 3b7f180000006a564f524b0302ac140380039000: bytes 13 to 16.
     EXPECT_EQ(info.hardwareVersion.major, 0xAC);
     EXPECT_EQ(info.hardwareVersion.minor, 0x14);
@@ -279,9 +289,7 @@ TEST_F(Identification, UnknownCardOrBrokenFileIsNotRecognised) {
     rig.Remove("Reader A");
     Slot()->Disconnect(true);
     // Once the file is read, another file of the card that failed keeps the token unrecognised.
-    rig.Insert(
-        "Reader A",
-        cardsim::Profile(CardType::kTcVork3).Records("5015/5032", {TokenInfoRecord("x")}).Build());
+    rig.Insert("Reader A", cardsim::Profile(CardType::kTcVork3).TokenInformation("x").Build());
     ASSERT_EQ(C_GetTokenInfo(0x10000, &info), CKR_OK);
     Slot()->SetTokenNotRecognized(true);
     EXPECT_EQ(C_GetTokenInfo(0x10000, &info), CKR_TOKEN_NOT_RECOGNIZED);

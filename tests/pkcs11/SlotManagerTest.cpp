@@ -126,15 +126,7 @@ TEST_F(SlotFixture, InsertionsAndRemovalsAreReportedOneCallEach) {
 TEST_F(SlotFixture, FinalizeEndsABlockingWaitOnAnotherThread) {
     rig.AddReader("Reader A");
     ASSERT_EQ(SlotList().size(), 1U);
-    std::atomic<CK_RV> waited{~0UL};
-    std::thread waiter([&] {
-        CK_SLOT_ID slot = 0;
-        waited = C_WaitForSlotEvent(0, &slot, nullptr);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-    waiter.join();
-    EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(FinalizeDuringABlockingWait(), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(g_slotEventWaiters.load(), 0U);
 }
 

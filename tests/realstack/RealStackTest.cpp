@@ -24,6 +24,11 @@ class RealStack : public ::testing::Test {
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_),
                   SCARD_S_SUCCESS);
         ASSERT_EQ(Connect(), SCARD_S_SUCCESS);
+        // The clients before this test may have left the PIN verified: start from a reset card.
+        DWORD protocol = 0;
+        ASSERT_EQ(SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_RESET_CARD,
+                                 &protocol),
+                  SCARD_S_SUCCESS);
     }
     void TearDown() override {
         if (card_) SCardDisconnect(card_, SCARD_RESET_CARD);

@@ -17,7 +17,7 @@ WRONG_PIN = "9999"
 
 
 def log_in(module):
-    """The application: a wrong PIN, the right one, logout."""
+    """The application: a wrong PIN, the try count, the right PIN, the private keys, logout."""
     import PyKCS11
     from PyKCS11 import LowLevel as ll
 
@@ -30,8 +30,12 @@ def log_in(module):
         raise AssertionError("a wrong PIN was accepted")
     except PyKCS11.PyKCS11Error as e:
         assert e.value == ll.CKR_PIN_INCORRECT, e
+    # The try count comes through the open channel too.
+    assert lib.getTokenInfo(SECOND_SLOT).flags & ll.CKF_USER_PIN_COUNT_LOW
     session.login(PIN)
     assert session.getSessionInfo().state == ll.CKS_RW_USER_FUNCTIONS
+    keys = session.findObjects([(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY)])
+    assert len(keys) == 2, keys
     session.logout()
     session.closeSession()
 

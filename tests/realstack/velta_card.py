@@ -7,6 +7,7 @@ import sys
 
 import PyKCS11
 from cryptography import x509
+from cryptography.hazmat.primitives.asymmetric import rsa
 from PyKCS11 import LowLevel as ll
 
 from p11clients import SECOND_READER, SimulatedCard
@@ -37,6 +38,31 @@ def check_objects(session):
     assert int.from_bytes(modulus, "big") == certificate.public_key().public_numbers().n
 
 
+def check_key_import(session):
+    """A 2048-bit key made by another implementation goes onto the card (its 256-byte modulus
+    in the family's one length byte) and off it again."""
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    numbers = key.private_numbers()
+
+    def value(number):
+        return tuple(number.to_bytes((number.bit_length() + 7) // 8, "big"))
+
+    handle = session.createObject([
+        (ll.CKA_CLASS, ll.CKO_PRIVATE_KEY), (ll.CKA_KEY_TYPE, ll.CKK_RSA),
+        (ll.CKA_TOKEN, True), (ll.CKA_PRIVATE, True), (ll.CKA_SIGN, True),
+        (ll.CKA_LABEL, "Imported"), (ll.CKA_ID, (0x46,)),
+        (ll.CKA_MODULUS, value(numbers.public_numbers.n)),
+        (ll.CKA_PUBLIC_EXPONENT, value(numbers.public_numbers.e)),
+        (ll.CKA_PRIME_1, value(numbers.p)), (ll.CKA_PRIME_2, value(numbers.q)),
+        (ll.CKA_EXPONENT_1, value(numbers.dmp1)), (ll.CKA_EXPONENT_2, value(numbers.dmq1)),
+        (ll.CKA_COEFFICIENT, value(numbers.iqmp))])
+    labels = sorted(binary(session, h, ll.CKA_LABEL)
+                    for h in session.findObjects([(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY)]))
+    assert labels == [b"Imported", b"VELTA key"], labels
+    session.destroyObject(handle)
+    only(session, ll.CKO_PRIVATE_KEY)
+
+
 def main(module, script, simulator, second_dir):
     card = SimulatedCard(script, simulator, second_dir)
     card.start("velta1_0")
@@ -51,6 +77,7 @@ def main(module, script, simulator, second_dir):
         session.login(PIN)
         assert session.getSessionInfo().state == ll.CKS_RW_USER_FUNCTIONS
         check_objects(session)
+        check_key_import(session)
         session.logout()
         session.closeSession()
         print("VELTA card on the real stack: ok")
