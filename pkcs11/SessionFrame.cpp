@@ -3,6 +3,7 @@
 #include "channel/Pkcs11Exception.h"
 #include "pkcs11/CallFrame.h"
 #include "pkcs11/SessionManager.h"
+#include "pkcs11/TokenContext.h"
 
 CK_RV SessionCall(CK_SESSION_HANDLE hSession, CardGone onCardGone,
                   const std::function<CK_RV(CTokenContext&)>& work) {
@@ -11,6 +12,10 @@ CK_RV SessionCall(CK_SESSION_HANDLE hSession, CardGone onCardGone,
         [&]() -> CK_RV {
             CTokenContext* context = g_sessionManager->GetContextBySession(hSession);
             found = true;
+            // An entry that ends the token's sessions when its card has gone must not let this
+            // context work on a card put in since: a slot that lost its card handle would
+            // otherwise connect to the new card under the old card's objects and login.
+            if (onCardGone == CardGone::kDropContext) context->CheckCardUnchanged();
             return work(*context);
         },
         [&](CK_RV rv) {

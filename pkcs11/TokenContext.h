@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -58,6 +59,9 @@ class CTokenContext {
     CK_RV Logout();
     CK_RV SetPIN(CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR* pNewPin, CK_ULONG ulNewLen);
     void GetSessionInfo(CK_SESSION_INFO* info) const;
+    // Throws CKR_SESSION_HANDLE_INVALID when the card this context was built for has left the
+    // reader or another card is there now; asks PC/SC only, nothing is sent to the card.
+    void CheckCardUnchanged();
 
     // Object search and attributes (TokenContextObjects.cpp).
     CK_RV PreloadSearchValues(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
@@ -87,6 +91,26 @@ class CTokenContext {
     CK_RV Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData,
                   CK_ULONG* pulDataLen);
     CK_RV GenerateRandom(CK_BYTE* pRandomData, CK_ULONG ulRandomLen);
+    // The init of a signature, verification or decryption with the key: the key looked up, the
+    // running operation of the kind ended, checkKey, then the mechanism made and its own check.
+    using MechanismInit = CK_RV (CMech::*)(CPKCS11Object*, void*, CK_ULONG);
+    CK_RV StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism,
+                         std::unique_ptr<CMech>& mechanism, bool& active,
+                         void (CTokenContext::*endRunning)(), MechanismInit init,
+                         const std::function<CK_RV(CPKCS11Object&)>& checkKey);
+    // End the operation of their kind, wiping a result the caller has not received.
+    void EndSign();
+    void EndVerify();
+    void EndDecrypt();
+    // One step of the running verification inside a card transaction: 0x91 when none runs, the
+    // verification ended with CKR_ARGUMENTS_BAD for unreadable arguments, then the work; the
+    // last step ends the verification when it succeeds.
+    CK_RV VerifyStep(bool argumentsGood, bool lastStep, const std::function<void()>& work);
+    // The signature the card computes (computeSignature fills `signature`) or the one kept from
+    // an earlier call, through the length protocol of the caller's buffer; delivery ends the
+    // operation.
+    CK_RV DeliverSignature(const std::function<void()>& computeSignature, CK_BYTE* pSignature,
+                           CK_ULONG* pulSignatureLen);
 
     // Key-pair generation (TokenContextKeyGen.cpp).
     CK_RV GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicKeyTemplate,
@@ -155,4 +179,7 @@ class CTokenContext {
     CP15PuKDF pukdf;
     CP15DODF dodf;
     CP15EFUS efus;
+    // The slot's card generation when the context was built: a slot that has forgotten that card
+    // since holds another one (or none), and this context's objects and login are not of it.
+    unsigned long cardGeneration = 0;
 };

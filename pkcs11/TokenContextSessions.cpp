@@ -40,6 +40,14 @@ CTokenContext::CTokenContext(CK_SLOT_ID id) : slot(g_slotManager->GetSlot(id)), 
     standardTypes = cardType->asn1Flags & 1;
     binaryPaths = cardType->asn1Flags & 2;
     cardChannel = CreateCardChannel(*cardType, slot);
+    cardGeneration = slot->CardGeneration();
+}
+
+void CTokenContext::CheckCardUnchanged() {
+    slot->KnowledgeIsOfCardInReader();
+    if (slot->CardGeneration() != cardGeneration) {
+        throw Pkcs11Exception(CKR_SESSION_HANDLE_INVALID);
+    }
 }
 
 CTokenContext::~CTokenContext() {

@@ -61,17 +61,16 @@ TEST_F(LifecycleEntries, OnlyACardGoneBeforeTheTransactionDropsTheSessions) {
                           : C_DestroyObject(session, handle);
         };
 
-        // Pulled during the operation: its failure is its result, and the sessions stay. The
-        // exchange has dropped the connection, so the next call finds the reader empty.
+        // Pulled during the operation: its failure is its result, and the sessions stay until
+        // the next call, which finds the card gone and ends them.
         InsertCard();
         CK_SESSION_HANDLE session = OpenSession();
         ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
         card->PullBeforeExchange(2);
         EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
         EXPECT_TRUE(SessionOpen(session));
-        EXPECT_EQ(call(session), CKR_TOKEN_NOT_PRESENT);
-        EXPECT_TRUE(SessionOpen(session));
-        EXPECT_EQ(C_CloseSession(session), CKR_OK);
+        EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_FALSE(SessionOpen(session));
         card->ClearFaults();
 
         // Gone while the connection stood: the transaction cannot begin, the token's sessions
