@@ -20,7 +20,7 @@ STEP_SECONDS = 120
 
 
 def _sign(module, label):
-    """Signs MESSAGE with the private key of the label; None when the module does not sign."""
+    """Signs MESSAGE with the private key of the label."""
     import PyKCS11
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
@@ -31,12 +31,7 @@ def _sign(module, label):
                                 (PyKCS11.CKA_LABEL, label)])
     if len(keys) != 1:
         raise AssertionError("%d private keys labelled %r" % (len(keys), label))
-    try:
-        signature = session.sign(keys[0], MESSAGE, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS))
-    except PyKCS11.PyKCS11Error as e:
-        if e.value == PyKCS11.CKR_FUNCTION_NOT_SUPPORTED:
-            return None
-        raise
+    signature = session.sign(keys[0], MESSAGE, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS))
     return list(bytes(signature))
 
 
@@ -72,8 +67,6 @@ class KeyGeneratedByP11tool(unittest.TestCase):
         out = subprocess.run([sys.executable, __file__, "--sign", MODULE, LABEL], check=True,
                              capture_output=True, text=True, timeout=STEP_SECONDS).stdout
         signature = json.loads(out.strip().splitlines()[-1])
-        if signature is None:
-            self.skipTest("the module does not sign yet")
         public_key.verify(bytes(signature), MESSAGE, padding.PKCS1v15(), hashes.SHA256())
 
 
