@@ -31,7 +31,7 @@ def _sign(module, label):
                                 (PyKCS11.CKA_LABEL, label)])
     if len(keys) != 1:
         raise AssertionError("%d private keys labelled %r" % (len(keys), label))
-    signature = session.sign(keys[0], MESSAGE, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS))
+    signature = session.sign(keys[0], MESSAGE, PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS))
     return list(bytes(signature))
 
 
@@ -67,7 +67,7 @@ class KeyGeneratedByP11tool(unittest.TestCase):
         out = subprocess.run([sys.executable, __file__, "--sign", MODULE, LABEL], check=True,
                              capture_output=True, text=True, timeout=STEP_SECONDS).stdout
         signature = json.loads(out.strip().splitlines()[-1])
-        public_key.verify(bytes(signature), MESSAGE, padding.PKCS1v15(), hashes.SHA256())
+        public_key.verify(bytes(signature), MESSAGE, padding.PKCS1v15(), hashes.SHA1())
 
 
 if __name__ == "__main__":
