@@ -11,6 +11,7 @@
 
 #include "cardsim/Card.h"
 #include "cardsim/Der.h"
+#include "cardsim/KeyStore.h"
 #include "support/TestDeployment.h"
 
 namespace cardsim {
@@ -267,6 +268,14 @@ Response NationalEid::ManageSecurityEnvironment(Card&, const Apdu& apdu) {
         }
         return Response::Ok();
     }
+    if (apdu.p1 == 0x41 && apdu.p2 == 0xB6) {
+        // 84 02 01 kk: the private key of reference kk for the next signature.
+        if (first.tag != 0x84 || first.value.size() != 2 || first.value[0] != 0x01 ||
+            pos != apdu.data.size())
+            return Response::Status(sw::kWrongData);
+        signingKey_ = first.value[1];
+        return Response::Ok();
+    }
     if (apdu.p1 == 0xC1 && apdu.p2 == 0xA4) {
         Tlv second;
         if (first.tag != 0x83 || !ReadTlv(apdu.data, pos, second) || second.tag != 0x84 ||
@@ -285,7 +294,8 @@ Response NationalEid::ManageSecurityEnvironment(Card&, const Apdu& apdu) {
 
 // The card knows the terminal's CV certificates as the deployment issued them: the CA's under
 // the root key, then the terminal's under the CA's key.
-Response NationalEid::VerifyCertificate(Card&, const Apdu& apdu) {
+Response NationalEid::VerifyCertificate(Card& card, const Apdu& apdu) {
+    if (apdu.p1 == 0x9E && apdu.p2 == 0x9A) return ComputeSignature(card, apdu);
     if (apdu.p1 != 0x00 || apdu.p2 != 0xAE) return Response::Status(sw::kWrongP1P2);
     if (verificationKey_ == VerificationKey::kRoot && apdu.data == terminal_.caCvCertificate) {
         terminalCaVerified_ = true;
@@ -299,6 +309,27 @@ Response NationalEid::VerifyCertificate(Card&, const Apdu& apdu) {
     if (verificationKey_ == VerificationKey::kNone)
         return Response::Status(sw::kConditionsNotSatisfied);
     return Response::Status(sw::kWrongData);
+}
+
+// PSO: COMPUTE DIGITAL SIGNATURE: the data (a DigestInfo, or what the terminal padded to less
+// than the key) in a PKCS#1 type 1 block, raised with the key that MSE:SET named.
+Response NationalEid::ComputeSignature(Card& card, const Apdu& apdu) {
+    if (apdu.data.empty() || apdu.le) return Response::Status(sw::kWrongLength);
+    if (!card.Pin().verified) return Response::Status(sw::kSecurityNotSatisfied);
+    const KeyPair* key = card.Keys().Find(KeyId{signingKey_, 0});
+    if (signingKey_ == 0 || !key || !key->HasPrivatePart())
+        return Response::Status(sw::kReferenceNotFound);
+    if (!key->Allows(keyuse::kSigning)) return Response::Status(sw::kConditionsNotSatisfied);
+    const size_t k = key->ModulusBytes();
+    if (apdu.data.size() + 11 > k) return Response::Status(sw::kWrongLength);
+    SecureBytes block(ByteVector(k, 0xFF));
+    block.get()[0] = 0x00;
+    block.get()[1] = 0x01;
+    block.get()[k - apdu.data.size() - 1] = 0x00;
+    std::copy(apdu.data.begin(), apdu.data.end(), block.get().end() - apdu.data.size());
+    auto signature = key->PrivateOperation(block.get());
+    if (!signature) return Response::Status(sw::kWrongData);
+    return Response::Ok(std::move(*signature));
 }
 
 // RND.IFD || SN.IFD in; out: the card's signature of 6A || PRND1 || K.ICC || hash || BC (the
@@ -504,9 +535,22 @@ void InstallNationalEid(Card& card, const std::string& cardTypeName) {
         return [eid, handler](Card& c, const Apdu& a) { return (eid->*handler)(c, a); };
     };
     table.Set(kClaProprietary, kIns_GetChipInfo, bind(&NationalEid::GetChipInfo));
-    table.Set(kClaIso, kIns_ManageSecurityEnvironment,
-              bind(&NationalEid::ManageSecurityEnvironment));
-    table.Set(kClaIso, kIns_PerformSecurityOperation, bind(&NationalEid::VerifyCertificate));
+    // MSE and PSO also serve the card's key commands (signing, decryption): the secure
+    // channel takes only its own P1-P2 and leaves the others to the handlers there were.
+    const auto shared = [&](unsigned char ins, CommandHandler own,
+                            std::initializer_list<uint16_t> ownP1P2) {
+        const CommandHandler* found = table.Find(kClaIso, ins);
+        CommandHandler other = found ? *found : CommandHandler{};
+        std::vector<uint16_t> mine(ownP1P2);
+        table.Set(kClaIso, ins, [own, other, mine](Card& c, const Apdu& a) {
+            if (std::find(mine.begin(), mine.end(), a.P1P2()) != mine.end() || !other)
+                return own(c, a);
+            return other(c, a);
+        });
+    };
+    shared(kIns_ManageSecurityEnvironment, bind(&NationalEid::ManageSecurityEnvironment),
+           {0x81B6, 0xC1A4, 0x41B6});
+    shared(kIns_PerformSecurityOperation, bind(&NationalEid::VerifyCertificate), {0x00AE, 0x9E9A});
     table.Set(kClaIso, kIns_InternalAuthenticate, bind(&NationalEid::InternalAuthenticate));
     table.Set(kClaIso, kIns_ExternalAuthenticate, bind(&NationalEid::ExternalAuthenticate));
     // Secure messaging: the classes 00 and 90 with the bits 0C set, every instruction.

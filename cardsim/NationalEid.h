@@ -36,7 +36,8 @@ enum class AnswerTamper { kNone, kBadMac, kNoStatusObject };
 // The card side of the national-eID secure channel, after CWA 14890-1: the card's certificate
 // chain (EF 6020 the card CA's, EF 601F the card's own), GET CHIP INFO, the check of the
 // terminal's CV certificates, internal and external authentication with the key exchange, and
-// secure messaging of every command with the classes 0C and 9C. Written from the description
+// secure messaging of every command with the classes 0C and 9C; and the card's signing in the
+// ISO form (MSE:SET for a signature key, PSO: COMPUTE DIGITAL SIGNATURE). Written from the description
 // of the protocol with Crypto++ alone, apart from the module's own code.
 class NationalEid {
   public:
@@ -74,7 +75,9 @@ class NationalEid {
     // The card's command handlers.
     Response GetChipInfo(Card& card, const Apdu& apdu);
     Response ManageSecurityEnvironment(Card& card, const Apdu& apdu);
+    // PSO: VERIFY CERTIFICATE of the terminal's CV certificates, and COMPUTE DIGITAL SIGNATURE.
     Response VerifyCertificate(Card& card, const Apdu& apdu);
+    Response ComputeSignature(Card& card, const Apdu& apdu);
     Response InternalAuthenticate(Card& card, const Apdu& apdu);
     Response ExternalAuthenticate(Card& card, const Apdu& apdu);
     Response Protected(Card& card, const Apdu& apdu);
@@ -99,6 +102,8 @@ class NationalEid {
     bool terminalCaVerified_ = false;
     bool terminalVerified_ = false;
     bool authenticationSet_ = false;
+    // The key reference of MSE:SET for a digital signature; 0 before any.
+    unsigned char signingKey_ = 0;
     SecureBytes rndIfd_;
     SecureBytes kIcc_;
     bool sessionOpen_ = false;

@@ -225,20 +225,24 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     const bool isVariant = variant != std::end(kQarnVariants);
     // A card in use: certificates, key pairs and data objects.
     const bool withObjects = name == "tc-vork3-objects";
-    const auto type = isVariant     ? CardType::kQarn
-                      : withObjects ? CardType::kTcVork3
-                                    : CardTypeByName(name);
+    // ... with orphan keys besides, for the orphan-key wizard.
+    const bool withOrphans = name == "orphans";
+    const auto type = isVariant                    ? CardType::kQarn
+                      : withObjects || withOrphans ? CardType::kTcVork3
+                                                   : CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));
     // The VELTA family's card holds a key pair and its certificate in the family's layouts.
     Profile profile = *type == CardType::kVelta1_0 ? VeltaSampleProfile() : Profile(*type);
     // A token-information record, so that a client sees the card's label and serial number.
-    profile.TokenInformation(withObjects ? std::string("Simulated card with objects")
-                                         : "Simulated " + std::string(NameOf(*type)));
+    profile.TokenInformation(withObjects   ? std::string("Simulated card with objects")
+                             : withOrphans ? std::string("Simulated card with orphan keys")
+                                           : "Simulated " + std::string(NameOf(*type)));
     if (isVariant) {
         for (const char* ef : variant->publicFiles) profile.File(ef, Hex("30 00"));
     }
     // The national-eID cards are in use too, so that a client can log in and sign on them.
     if (withObjects || isVariant) SampleObjects::AddTo(profile);
+    if (withOrphans) SampleObjects::AddWithOrphansTo(profile);
     return profile.Build();
 }
 

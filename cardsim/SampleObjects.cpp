@@ -140,7 +140,11 @@ ByteVector SampleObjects::PublicData() { return Text("Public data of the simulat
 
 ByteVector SampleObjects::PrivateData() { return Text("Private data of the simulated card"); }
 
-void SampleObjects::AddTo(Profile& profile) {
+void SampleObjects::AddTo(Profile& profile) { AddObjects(profile, false); }
+
+void SampleObjects::AddWithOrphansTo(Profile& profile) { AddObjects(profile, true); }
+
+void SampleObjects::AddObjects(Profile& profile, bool withOrphans) {
     const ByteVector& signing = SigningCertificate();
     const ByteVector& authentication = AuthenticationCertificate();
     profile.Records(
@@ -150,12 +154,20 @@ void SampleObjects::AddTo(Profile& profile) {
                              authentication)});
     const ByteVector signingSubject = FieldsOf(signing).subject;
     const ByteVector authenticationSubject = FieldsOf(authentication).subject;
-    profile.Records("5015/6001",
-                    {KeyRecordOf("Signing key", 0x01, true, signingSubject),
-                     KeyRecordOf("Authentication key", 0x02, true, authenticationSubject)});
-    profile.Records("5015/6002",
-                    {KeyRecordOf("Signing key", 0x01, false, signingSubject),
-                     KeyRecordOf("Authentication key", 0x02, false, authenticationSubject)});
+    for (const bool isPrivate : {true, false}) {
+        const char* file = isPrivate ? "5015/6001" : "5015/6002";
+        if (withOrphans) {
+            profile.Records(
+                file, {KeyRecordOf("Signing key", 0x01, isPrivate, signingSubject),
+                       KeyRecordOf("Authentication key", 0x02, isPrivate, authenticationSubject),
+                       KeyRecordOf("Old key", kOrphanIds[0], isPrivate, signingSubject),
+                       KeyRecordOf("Lost key", kOrphanIds[1], isPrivate, signingSubject)});
+        } else {
+            profile.Records(
+                file, {KeyRecordOf("Signing key", 0x01, isPrivate, signingSubject),
+                       KeyRecordOf("Authentication key", 0x02, isPrivate, authenticationSubject)});
+        }
+    }
     profile.Records("5015/6005", {DataRecordOf("Public data", false, kPublicDataFile),
                                   DataRecordOf("Private data", true, kPrivateDataFile)});
     // One value stored compressed, one as it is, as cards hold both.
@@ -167,6 +179,11 @@ void SampleObjects::AddTo(Profile& profile) {
     // The certificates' own key pairs, so that what the card signs verifies with them.
     profile.Key(0x01, KeyOf(kSigningKeyDer, sizeof kSigningKeyDer));
     profile.Key(0x02, KeyOf(kAuthenticationKeyDer, sizeof kAuthenticationKeyDer));
+    if (withOrphans) {
+        // The orphan pairs' keys sit at the references equal to their IDs.
+        for (const unsigned char id : kOrphanIds) profile.Key(id, 1024, id);
+        profile.Key(kNoFatReference, 1024, kNoFatReference);
+    }
 }
 
 }  // namespace cardsim

@@ -27,6 +27,16 @@ struct SampleObjects {
 
     // Writes the directory records and value files into the profile.
     static void AddTo(Profile& profile);
+
+    // The same objects and, besides, two key pairs that no certificate uses ("Old key" and "Lost
+    // key", IDs 03 and 04, records in both key directory files, keys in the key store at
+    // references 3 and 4) and a key at reference 5 that no directory entry uses.
+    static void AddWithOrphansTo(Profile& profile);
+    static constexpr unsigned char kOrphanIds[2] = {0x03, 0x04};
+    static constexpr unsigned char kNoFatReference = 0x05;
+
+  private:
+    static void AddObjects(Profile& profile, bool withOrphans);
 };
 
 }  // namespace cardsim

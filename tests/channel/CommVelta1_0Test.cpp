@@ -1,9 +1,12 @@
 // The VELTA card family's channel: key files chosen by use, and the key commands it sends in
 // its own form, on the simulated card.
 #include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
 
 #include <optional>
 
+#include "BoundMech.h"
 #include "ChannelOnCard.h"
 #include "cardsim/VeltaCard.h"
 #include "channel/CardCommands.h"
@@ -377,6 +380,37 @@ TEST_F(VeltaCardKeys, KeyCommandsNeedTheVerifiedPin) {
     EXPECT_EQ(ThrownCode([&] { channel->GenerateKeyPair(0x0C, 1024, Hex("01 00 01"), 33); }),
               CKR_DEVICE_ERROR);
     EXPECT_EQ(KeyAt(33), nullptr);
+}
+
+TEST_F(VeltaCardKeys, KeyWrittenForSigningSignsAndServesNoOtherUse) {
+    CryptoPP::AutoSeededRandomPool rng;
+    cardsim::KeyPair source;
+    source.Generate(1024, Hex("01 00 01"), rng);
+    for (unsigned char tag : kPrivateTags) {
+        ASSERT_EQ(channel->PutKeyComponent(0x06, tag, source.Component(tag), 34), CKR_OK);
+    }
+    for (unsigned char tag : kPublicTags) {
+        ASSERT_EQ(channel->PutKeyComponent(0x05, tag, source.Component(tag), 34), CKR_OK);
+    }
+    BoundMech m = Sha1Rsa(34, 1024);
+    const ByteVector message = Hex("5349474E4544");
+    ByteVector data = message;
+    ByteVector signature;
+    Forget();
+    channel->Sign(m.mech.get(), data, signature);
+    EXPECT_EQ(Commands().back(), "90 5A 80 22 80");
+    const auto component = [&](unsigned char tag) {
+        return CryptoPP::Integer(source.Component(tag).data(), source.Component(tag).size());
+    };
+    CryptoPP::RSA::PublicKey publicKey;
+    publicKey.Initialize(component(kKeyTagModulus), component(kKeyTagPublicExponent));
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(publicKey);
+    EXPECT_TRUE(
+        verifier.VerifyMessage(message.data(), message.size(), signature.data(), signature.size()));
+    // Written for signing only: the card refuses it for decryption.
+    ByteVector plaintext;
+    EXPECT_EQ(ThrownCode([&] { channel->Decrypt(ByteVector(128, 0x01), 34, plaintext); }),
+              CardSwError(0x6985));
 }
 
 }  // namespace

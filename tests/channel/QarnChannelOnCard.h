@@ -1,10 +1,19 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "ChannelOnCard.h"
 #include "cardsim/NationalEid.h"
 #include "channel/CommQarn.h"
+
+// A card type's name as a test name ("TC-VORK4" becomes "TCVORK4").
+inline std::string CardTypeTestName(cardsim::CardType type) {
+    std::string name(cardsim::NameOf(type));
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
+}
 
 // The national-eID channel on a simulated national-eID card in the fast rig, with the card side
 // of the secure channel at hand. Open leaves the logs empty, so a test sees only its own

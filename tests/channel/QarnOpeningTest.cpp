@@ -46,9 +46,7 @@ struct CardTypeCase {
 };
 
 std::string CaseName(const ::testing::TestParamInfo<CardTypeCase>& info) {
-    std::string name(cardsim::NameOf(info.param.type));
-    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-    return name;
+    return CardTypeTestName(info.param.type);
 }
 
 class QarnOpening : public QarnChannelOnCard, public ::testing::WithParamInterface<CardTypeCase> {};

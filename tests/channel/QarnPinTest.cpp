@@ -68,9 +68,7 @@ INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnPin,
                          ::testing::Values(CardType::kQarn, CardType::kTcVork4,
                                            CardType::kTcVork430r),
                          [](const ::testing::TestParamInfo<CardType>& param) {
-                             std::string name(cardsim::NameOf(param.param));
-                             std::erase(name, '-');
-                             return name;
+                             return CardTypeTestName(param.param);
                          });
 
 using QarnPinChannel = QarnChannelOnCard;

@@ -1,10 +1,13 @@
 // The token of a national-eID card speaks through the secure channel: login and PIN change of
 // the token context reach the card only protected, and a failure that closed the channel is
 // mended by the next login.
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "QarnChannelOnCard.h"
 #include "cardsim/NationalEid.h"
 #include "cardsim/SampleObjects.h"
 #include "pkcs11/TokenFixture.h"
@@ -65,9 +68,7 @@ INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnToken,
                          ::testing::Values(CardType::kQarn, CardType::kTcVork4,
                                            CardType::kTcVork430r),
                          [](const ::testing::TestParamInfo<CardType>& param) {
-                             std::string name(cardsim::NameOf(param.param));
-                             std::erase(name, '-');
-                             return name;
+                             return CardTypeTestName(param.param);
                          });
 
 using QarnTokenRecovery = TokenOnCard;
@@ -89,7 +90,7 @@ TEST_F(QarnTokenRecovery, LoginAfterAClosingFailureOpensANewChannel) {
 }
 
 // The whole token of a national-eID card holding keys and certificates, through the entry
-// points: once the PIN has gone to the card, the card sees nothing plain.
+// points: once the PIN has gone to the card, the card sees nothing plain, signing included.
 class QarnWholeToken : public TokenFixture {
   protected:
     std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass) {
@@ -104,7 +105,7 @@ class QarnWholeToken : public TokenFixture {
     }
 };
 
-TEST_F(QarnWholeToken, SessionsLoginAndSearchTalkProtectedOnceThePinIsIn) {
+TEST_F(QarnWholeToken, SessionsLoginSearchAndSigningTalkProtectedOnceThePinIsIn) {
     cardsim::Profile profile(CardType::kQarn);
     cardsim::SampleObjects::AddTo(profile);
     InsertCard(std::move(profile));
@@ -132,6 +133,34 @@ TEST_F(QarnWholeToken, SessionsLoginAndSearchTalkProtectedOnceThePinIsIn) {
     ASSERT_EQ(C_GetAttributeValue(session, privateData, &read, 1), CKR_OK);
     value.resize(read.ulValueLen);
     EXPECT_EQ(value, cardsim::SampleObjects::PrivateData());
+
+    // A signature by the card's signing key, checked against the key pair the card holds.
+    CK_OBJECT_CLASS privateKeyClass = CKO_PRIVATE_KEY;
+    std::string label = "Signing key";
+    CK_ATTRIBUTE keyQuery[] = {{CKA_CLASS, &privateKeyClass, sizeof privateKeyClass},
+                               {CKA_LABEL, label.data(), label.size()}};
+    ASSERT_EQ(C_FindObjectsInit(session, keyQuery, 2), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(C_FindObjects(session, &key, 1, &count), CKR_OK);
+    ASSERT_EQ(count, 1U);
+    ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
+    CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(session, &mechanism, key), CKR_OK);
+    std::string message = "signed through the secure channel";
+    ByteVector signature(256);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(C_Sign(session, reinterpret_cast<CK_BYTE*>(message.data()), message.size(),
+                     signature.data(), &length),
+              CKR_OK);
+    signature.resize(length);
+    const auto held = cardsim::PublicKeyOf(*card, 1);
+    ASSERT_TRUE(held);
+    CryptoPP::RSA::PublicKey publicKey;
+    publicKey.Initialize(CryptoPP::Integer(held->modulus.data(), held->modulus.size()),
+                         CryptoPP::Integer(held->exponent.data(), held->exponent.size()));
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(publicKey);
+    EXPECT_TRUE(verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()),
+                                       message.size(), signature.data(), signature.size()));
     EXPECT_EQ(C_Logout(session), CKR_OK);
     ASSERT_EQ(Login(session), CKR_OK);
 

@@ -1,5 +1,7 @@
 // A token on a card of the VELTA family: the family's channel, its key references and its record
 // layout, on the token context and through the entry points.
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 #include "cardsim/Der.h"
@@ -237,6 +239,37 @@ TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDe
     ReadBack(0x6001, after);
     ASSERT_EQ(after.objects.size(), 1u);
     EXPECT_EQ(static_cast<const CPKCS11KeyObject&>(*after.objects[0]).keyReference, 32);
+}
+
+TEST_F(VeltaCardToken, SampleKeySignsOverTheFamilysChannel) {
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    const auto keys = FindClass(session, CKO_PRIVATE_KEY);
+    ASSERT_EQ(keys.size(), 1u);
+    CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(session, &mechanism, keys[0]), CKR_OK);
+    std::string message = "signed on a VELTA card";
+    auto* data = reinterpret_cast<CK_BYTE_PTR>(message.data());
+    card->ClearLog();
+    CK_ULONG length = 0;
+    ASSERT_EQ(C_Sign(session, data, message.size(), nullptr, &length), CKR_OK);
+    ByteVector signature(length);
+    ASSERT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
+    signature.resize(length);
+    ASSERT_EQ(signature.size(), 128u);
+
+    const auto publicPart = cardsim::PublicKeyOf(*card, 32);
+    CryptoPP::RSA::PublicKey publicKey;
+    publicKey.Initialize(
+        CryptoPP::Integer(publicPart->modulus.data(), publicPart->modulus.size()),
+        CryptoPP::Integer(publicPart->exponent.data(), publicPart->exponent.size()));
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(publicKey);
+    EXPECT_TRUE(verifier.VerifyMessage(data, message.size(), signature.data(), signature.size()));
+    // The card signed with the key of reference 32 for signing.
+    size_t signCommands = 0;
+    for (const ByteVector& command : card->CommandsReceived()) {
+        if (ToHex(command) == "90 5A 80 20 80") ++signCommands;
+    }
+    EXPECT_EQ(signCommands, 1u);
 }
 
 }  // namespace

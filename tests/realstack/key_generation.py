@@ -74,17 +74,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "--sign":
         print(json.dumps(_sign(*sys.argv[2:4])))
         sys.exit(0)
-    from p11clients import SimulatedCard
-    MODULE, SCRIPT, SIMULATOR, FIXTURE_DIR, SECOND_DIR = sys.argv[1:6]
-    fixture_card = SimulatedCard(SCRIPT, SIMULATOR, FIXTURE_DIR)
-    own_card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
-    fixture_card.remove()
-    try:
-        own_card.start("tc-vork3")
-        try:
-            result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
-        finally:
-            own_card.stop()
-    finally:
-        fixture_card.insert()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    from p11clients import run_on_own_card
+    MODULE = sys.argv[1]
+    sys.exit(run_on_own_card(*sys.argv[2:6], "tc-vork3"))

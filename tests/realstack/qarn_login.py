@@ -1,5 +1,5 @@
-"""Both module flavours log in to "Qarn" cards on the real stack, each in an application of its
-own, and the card sees every command after the device authentication in secure messaging: the
+"""Both module flavours log in and sign on "Qarn" cards on the real stack, each in an application
+of its own, and the card sees every command after the device authentication in secure messaging: the
 simulator's log holds no plain command from EXTERNAL AUTHENTICATE on, GET RESPONSE and ENVELOPE
 aside.
 
@@ -17,7 +17,8 @@ WRONG_PIN = "9999"
 
 
 def log_in(module):
-    """The application: a wrong PIN, the try count, the right PIN, the private keys, logout."""
+    """The application: a wrong PIN, the try count, the right PIN, the private keys, a
+    signature, logout."""
     import PyKCS11
     from PyKCS11 import LowLevel as ll
 
@@ -36,8 +37,32 @@ def log_in(module):
     assert session.getSessionInfo().state == ll.CKS_RW_USER_FUNCTIONS
     keys = session.findObjects([(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY)])
     assert len(keys) == 2, keys
+    sign_and_check(session)
     session.logout()
     session.closeSession()
+
+
+def sign_and_check(session):
+    """A signature by the signing key, verified by another implementation against the key of
+    the signing certificate."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    from PyKCS11 import LowLevel as ll
+    import PyKCS11
+
+    def one(object_class, label):
+        found = session.findObjects([(ll.CKA_CLASS, object_class), (ll.CKA_LABEL, label)])
+        assert len(found) == 1, label
+        return found[0]
+
+    key = one(ll.CKO_PRIVATE_KEY, "Signing key")
+    certificate = one(ll.CKO_CERTIFICATE, "Signing certificate")
+    value = bytes(session.getAttributeValue(certificate, [ll.CKA_VALUE])[0])
+    message = b"signed through the secure channel"
+    signature = bytes(session.sign(key, message, PyKCS11.Mechanism(ll.CKM_SHA1_RSA_PKCS, None)))
+    x509.load_der_x509_certificate(value).public_key().verify(
+        signature, message, padding.PKCS1v15(), hashes.SHA1())
 
 
 def commands_in(log_lines):

@@ -7,12 +7,18 @@ import sys
 
 import PyKCS11
 from cryptography import x509
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from PyKCS11 import LowLevel as ll
 
 from p11clients import SECOND_READER, SimulatedCard
 
 PIN = "1234"
+MESSAGE = b"signed on a VELTA card"
+
+
+def signed(session, key):
+    return bytes(session.sign(key, MESSAGE, PyKCS11.Mechanism(ll.CKM_SHA1_RSA_PKCS, None)))
 
 
 def only(session, object_class):
@@ -36,11 +42,14 @@ def check_objects(session):
     # The module reads the public key from the card; it is the certificate's.
     modulus = binary(session, only(session, ll.CKO_PUBLIC_KEY), ll.CKA_MODULUS)
     assert int.from_bytes(modulus, "big") == certificate.public_key().public_numbers().n
+    # The card signs with the key of the certificate.
+    certificate.public_key().verify(signed(session, private_key), MESSAGE, padding.PKCS1v15(),
+                                    hashes.SHA1())
 
 
 def check_key_import(session):
     """A 2048-bit key made by another implementation goes onto the card (its 256-byte modulus
-    in the family's one length byte) and off it again."""
+    in the family's one length byte), signs there, and goes off it again."""
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     numbers = key.private_numbers()
 
@@ -50,7 +59,7 @@ def check_key_import(session):
     handle = session.createObject([
         (ll.CKA_CLASS, ll.CKO_PRIVATE_KEY), (ll.CKA_KEY_TYPE, ll.CKK_RSA),
         (ll.CKA_TOKEN, True), (ll.CKA_PRIVATE, True), (ll.CKA_SIGN, True),
-        (ll.CKA_LABEL, "Imported"), (ll.CKA_ID, (0x46,)),
+        (ll.CKA_LABEL, "Imported"), (ll.CKA_ID, (0x4B,)),
         (ll.CKA_MODULUS, value(numbers.public_numbers.n)),
         (ll.CKA_PUBLIC_EXPONENT, value(numbers.public_numbers.e)),
         (ll.CKA_PRIME_1, value(numbers.p)), (ll.CKA_PRIME_2, value(numbers.q)),
@@ -59,6 +68,7 @@ def check_key_import(session):
     labels = sorted(binary(session, h, ll.CKA_LABEL)
                     for h in session.findObjects([(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY)]))
     assert labels == [b"Imported", b"VELTA key"], labels
+    key.public_key().verify(signed(session, handle), MESSAGE, padding.PKCS1v15(), hashes.SHA1())
     session.destroyObject(handle)
     only(session, ll.CKO_PRIVATE_KEY)
 

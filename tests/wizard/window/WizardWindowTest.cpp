@@ -63,7 +63,10 @@ Buttons ButtonsOf(const cPaginaPrincipal& sheet) {
 struct ShownWizard {
     ShownWizard() {
         rig.AddReader("Reader 0");
-        rig.Insert("Reader 0", cardsim::Profile(cardsim::CardType::kTcVork3).Pin("9876").Build());
+        rig.Insert("Reader 0", cardsim::Profile(cardsim::CardType::kTcVork3)
+                                   .Pin("9876")
+                                   .TokenInformation("Card under test")
+                                   .Build());
         sheet.m_psh.hInstance = &WizardResources();
         sheet.show();
         if (!QTest::qWaitForWindowExposed(&sheet)) qWarning("the wizard was not exposed");

@@ -1,0 +1,272 @@
+"""Two processes with two threads each work on one token of the real stack at once, for a bounded
+time: they search, read values, log in and out and sign, each thread in sessions of its own. The
+card lock serialises them: every call returns CKR_OK or a code that the call may give while the
+other threads change the login state or run the token's one search or signature (or the lock's
+own time-out, CKR_GENERAL_ERROR); nothing hangs, every kind of call succeeds in every process, and every signature made verifies with the
+certificate's key for the digest its own thread gave. The card is "tc-vork3-objects" in
+"Virtual PCD 00 01".
+
+The workers call the module through ctypes, which lets go of the interpreter lock during each
+call, so that the two threads of a process really are inside the module at once.
+
+usage: card_lock_concurrency.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR SAMPLES_DIR
+"""
+import ctypes
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+CK_ULONG = ctypes.c_ulong
+CKR_OK = 0x0
+CKR_GENERAL_ERROR = 0x5
+CKR_FUNCTION_NOT_SUPPORTED = 0x54
+CKR_KEY_HANDLE_INVALID = 0x60
+CKR_OPERATION_ACTIVE = 0x90
+CKR_OPERATION_NOT_INITIALIZED = 0x91
+CKR_OBJECT_HANDLE_INVALID = 0x82
+CKR_USER_ALREADY_LOGGED_IN = 0x100
+CKR_USER_NOT_LOGGED_IN = 0x101
+CKF_OS_LOCKING_OK = 0x2
+CKF_SERIAL_SESSION = 0x4
+CKU_USER = 1
+CKA_CLASS, CKA_LABEL, CKA_VALUE, CKA_ID = 0x0, 0x3, 0x11, 0x102
+CKO_DATA, CKO_CERTIFICATE, CKO_PRIVATE_KEY = 0x0, 0x1, 0x3
+CKM_RSA_PKCS = 0x1
+
+SECOND_SLOT = 0x10001
+PIN = b"1234"
+SIGNING_KEY = b"Signing key"
+WORK_SECONDS = 8
+# Past the lock's 10 s time-out, and the slow sanitizer build: a worker still running then hangs.
+HANG_SECONDS = WORK_SECONDS + 90
+# What a call may give besides CKR_OK while other threads of the process log out, other
+# processes hold the lock past its time-out, or a private object leaves the view.
+ALLOWED = {
+    "C_OpenSession": set(),
+    # A search belongs to the token: another thread's search may be running.
+    "C_FindObjectsInit": {CKR_OPERATION_ACTIVE},
+    "C_FindObjects": set(),
+    "C_FindObjectsFinal": set(),
+    "C_GetAttributeValue": {CKR_OBJECT_HANDLE_INVALID},
+    "C_Login": {CKR_USER_ALREADY_LOGGED_IN},
+    "C_SignInit": {CKR_KEY_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID, CKR_USER_NOT_LOGGED_IN},
+    # So does a signature: another thread's C_SignInit abandons the one this thread started.
+    "C_Sign": {CKR_OPERATION_NOT_INITIALIZED},
+    "C_Logout": {CKR_USER_NOT_LOGGED_IN},
+    "C_CloseSession": set(),
+}
+# The DER prefix of a SHA-1 DigestInfo: each thread signs one of its own digest.
+SHA1_DIGEST_INFO = bytes.fromhex("3021300906052b0e03021a05000414")
+
+
+class CK_ATTRIBUTE(ctypes.Structure):
+    _fields_ = [("type", CK_ULONG), ("pValue", ctypes.c_void_p), ("ulValueLen", CK_ULONG)]
+
+
+class CK_MECHANISM(ctypes.Structure):
+    _fields_ = [("mechanism", CK_ULONG), ("pParameter", ctypes.c_void_p),
+                ("ulParameterLen", CK_ULONG)]
+
+
+class CK_C_INITIALIZE_ARGS(ctypes.Structure):
+    _fields_ = [("CreateMutex", ctypes.c_void_p), ("DestroyMutex", ctypes.c_void_p),
+                ("LockMutex", ctypes.c_void_p), ("UnlockMutex", ctypes.c_void_p),
+                ("flags", CK_ULONG), ("pReserved", ctypes.c_void_p)]
+
+
+class Worker:
+    """One application: the module loaded once, threads that share its login state."""
+
+    def __init__(self, module):
+        self.lib = ctypes.CDLL(module)
+        self.codes = {}  # "call rv" -> how many times
+        self.unexpected = []
+        self.sign_supported = True
+        self.signatures = []  # (signed digest, signature), checked once the threads are done
+        self._mutex = threading.Lock()
+
+    def call(self, name, *args):
+        rv = getattr(self.lib, name)(*args)
+        with self._mutex:
+            key = "%s 0x%X" % (name, rv)
+            self.codes[key] = self.codes.get(key, 0) + 1
+            if rv != CKR_OK and rv != CKR_GENERAL_ERROR and rv not in ALLOWED[name]:
+                self.unexpected.append(key)
+        return rv
+
+    def initialize(self):
+        args = CK_C_INITIALIZE_ARGS(flags=CKF_OS_LOCKING_OK)
+        rv = self.lib.C_Initialize(ctypes.byref(args))
+        if rv != CKR_OK:
+            raise RuntimeError("C_Initialize returned 0x%X" % rv)
+
+    def find(self, session, template):
+        count = len(template)
+        attributes = (CK_ATTRIBUTE * max(count, 1))(*template)
+        if self.call("C_FindObjectsInit", session, attributes, CK_ULONG(count)) != CKR_OK:
+            return []
+        handles = (CK_ULONG * 32)()
+        found = CK_ULONG(0)
+        rv = self.call("C_FindObjects", session, handles, CK_ULONG(32), ctypes.byref(found))
+        self.call("C_FindObjectsFinal", session)
+        return list(handles[:found.value]) if rv == CKR_OK else []
+
+    def read(self, session, handle, attribute):
+        """The attribute's value, or None."""
+        template = CK_ATTRIBUTE(attribute, None, 0)
+        if self.call("C_GetAttributeValue", session, CK_ULONG(handle), ctypes.byref(template),
+                     CK_ULONG(1)) != CKR_OK:
+            return None
+        buffer = ctypes.create_string_buffer(max(template.ulValueLen, 1))
+        template.pValue = ctypes.cast(buffer, ctypes.c_void_p)
+        if self.call("C_GetAttributeValue", session, CK_ULONG(handle), ctypes.byref(template),
+                     CK_ULONG(1)) != CKR_OK:
+            return None
+        return buffer.raw[:template.ulValueLen]
+
+    def sign(self, session):
+        label = ctypes.create_string_buffer(SIGNING_KEY, len(SIGNING_KEY))
+        key_class = CK_ULONG(CKO_PRIVATE_KEY)
+        keys = self.find(session, [
+            CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.byref(key_class), ctypes.c_void_p),
+                         ctypes.sizeof(key_class)),
+            CK_ATTRIBUTE(CKA_LABEL, ctypes.cast(label, ctypes.c_void_p), len(SIGNING_KEY))])
+        if not keys:
+            return
+        mechanism = CK_MECHANISM(CKM_RSA_PKCS, None, 0)
+        if self.call("C_SignInit", session, ctypes.byref(mechanism), CK_ULONG(keys[0])) != CKR_OK:
+            return
+        digest = hashlib.sha1(b"%d %f" % (threading.get_ident(), time.monotonic())).digest()
+        data = SHA1_DIGEST_INFO + digest
+        signature = ctypes.create_string_buffer(512)
+        length = CK_ULONG(512)
+        if self.call("C_Sign", session, data, CK_ULONG(len(data)), signature,
+                     ctypes.byref(length)) == CKR_OK:
+            with self._mutex:
+                self.signatures.append((digest, signature.raw[:length.value]))
+
+    def round(self):
+        session = CK_ULONG(0)
+        if self.call("C_OpenSession", CK_ULONG(SECOND_SLOT), CK_ULONG(CKF_SERIAL_SESSION), None,
+                     None, ctypes.byref(session)) != CKR_OK:
+            return
+        try:
+            for handle in self.find(session, []):
+                object_class = self.read(session, handle, CKA_CLASS)
+                if object_class is None:
+                    continue
+                self.read(session, handle, CKA_LABEL)
+                object_class = int.from_bytes(object_class, sys.byteorder)
+                if object_class != CKO_DATA:
+                    self.read(session, handle, CKA_ID)
+                if object_class in (CKO_CERTIFICATE, CKO_DATA):
+                    self.read(session, handle, CKA_VALUE)
+            self.call("C_Login", session, CK_ULONG(CKU_USER), PIN, CK_ULONG(len(PIN)))
+            if self.sign_supported:
+                self.sign(session)
+            self.call("C_Logout", session)
+        finally:
+            self.call("C_CloseSession", session)
+
+    def probe_signing(self):
+        """Whether the module signs at all: the work leaves signing out when it does not."""
+        session = CK_ULONG(0)
+        self.lib.C_OpenSession(CK_ULONG(SECOND_SLOT), CK_ULONG(CKF_SERIAL_SESSION), None, None,
+                               ctypes.byref(session))
+        mechanism = CK_MECHANISM(CKM_RSA_PKCS, None, 0)
+        rv = self.lib.C_SignInit(session, ctypes.byref(mechanism), CK_ULONG(0))
+        self.lib.C_CloseSession(session)
+        self.sign_supported = rv != CKR_FUNCTION_NOT_SUPPORTED
+
+    def bad_signatures(self, certificate_file):
+        """How many of the signatures do not verify with the certificate's key."""
+        from cryptography import x509
+        from cryptography.exceptions import InvalidSignature
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding, utils
+        with open(certificate_file, "rb") as f:
+            key = x509.load_der_x509_certificate(f.read()).public_key()
+        bad = 0
+        for digest, signature in self.signatures:
+            try:
+                key.verify(signature, digest, padding.PKCS1v15(), utils.Prehashed(hashes.SHA1()))
+            except InvalidSignature:
+                bad += 1
+        return bad
+
+    def run(self, seconds, certificate_file, threads=2):
+        self.initialize()
+        self.probe_signing()
+        deadline = time.monotonic() + seconds
+        errors = []
+
+        def loop():
+            try:
+                while time.monotonic() < deadline:
+                    self.round()
+            except Exception as e:  # reported, not swallowed
+                errors.append(repr(e))
+
+        workers = [threading.Thread(target=loop) for _ in range(threads)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+        self.lib.C_Finalize(None)
+        return {"codes": self.codes, "unexpected": sorted(set(self.unexpected)),
+                "errors": errors, "signs": self.sign_supported,
+                "bad_signatures": self.bad_signatures(certificate_file)}
+
+
+class TwoProcessesTwoThreadsEach(unittest.TestCase):
+    def test_every_call_succeeds_or_gives_an_allowed_code_and_nothing_hangs(self):
+        processes = [subprocess.Popen([sys.executable, __file__, "--worker", MODULE,
+                                       str(WORK_SECONDS), SIGNING_CERTIFICATE],
+                                      stdout=subprocess.PIPE, text=True)
+                     for _ in range(2)]
+        results = []
+        try:
+            for p in processes:
+                out, _ = p.communicate(timeout=HANG_SECONDS)
+                self.assertEqual(p.returncode, 0, out)
+                results.append(json.loads(out.strip().splitlines()[-1]))
+        except subprocess.TimeoutExpired:
+            self.fail("a process still runs %d s after its work should have ended" % HANG_SECONDS)
+        finally:
+            for p in processes:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        for number, result in enumerate(results):
+            print("process %d: %s" % (number, json.dumps(result["codes"], sort_keys=True)))
+            self.assertEqual(result["errors"], [], number)
+            self.assertEqual(result["unexpected"], [], number)
+            self.assertEqual(result["bad_signatures"], 0, number)
+            calls = ["C_OpenSession", "C_FindObjects", "C_GetAttributeValue", "C_Login",
+                     "C_Logout"] + (["C_Sign"] if result["signs"] else [])
+            for call in calls:
+                self.assertGreater(result["codes"].get("%s 0x0" % call, 0), 0,
+                                   "process %d: no %s succeeded" % (number, call))
+        if not results[0]["signs"]:
+            print("the module does not sign: the work left signing out")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--worker":
+        print(json.dumps(Worker(sys.argv[2]).run(float(sys.argv[3]), sys.argv[4])))
+        sys.exit(0)
+    from p11clients import SimulatedCard
+    MODULE, SCRIPT, SIMULATOR, SECOND_DIR, SAMPLES = sys.argv[1:6]
+    SIGNING_CERTIFICATE = os.path.join(SAMPLES, "signing-certificate.der")
+    card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
+    card.start("tc-vork3-objects")
+    try:
+        result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    finally:
+        card.stop()
+    sys.exit(0 if result.wasSuccessful() else 1)

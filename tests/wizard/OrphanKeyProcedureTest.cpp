@@ -1,0 +1,263 @@
+// The orphan-key procedure against the simulated card on the fast rig: what it removes, what it
+// leaves, its result log and its error texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "cardsim/P15Records.h"
+#include "cardsim/StatusWords.h"
+#include "wizard/OrphanRun.h"
+
+namespace {
+
+namespace der = cardsim::der;
+namespace p15 = cardsim::p15;
+using cardsim::CardType;
+using cardsim::Profile;
+
+ByteVector KeyRecordFor(const ByteVector& id, unsigned char reference, bool isPrivate,
+                        std::string_view label = "Key") {
+    p15::KeyRecord record;
+    record.common = p15::CommonAttributes(der::Utf8String(label), isPrivate ? 0xC0 : 0x40);
+    record.id = id;
+    record.usage = der::BitString({static_cast<unsigned char>(isPrivate ? 0x60 : 0x82), 0x00}, 6);
+    if (!isPrivate) record.access.reset();
+    record.keyReference = p15::RawInteger({reference});
+    record.path =
+        p15::PathOf({0x3F, 0x11, static_cast<unsigned char>(isPrivate ? 0x01 : 0x02), reference});
+    return record.Encode();
+}
+
+ByteVector CertificateRecordFor(const ByteVector& id) {
+    p15::CertificateRecord record;
+    record.id = id;
+    return record.Encode();
+}
+
+ByteVector Concat(const std::vector<ByteVector>& records) {
+    ByteVector all;
+    for (const ByteVector& r : records) AppendBytes(r, all);
+    return all;
+}
+
+// A card with key pairs at references 1, 2, ... of the given IDs, both halves recorded, and a
+// certificate for the IDs in `certified`.
+Profile PairsCard(const std::vector<ByteVector>& ids, const std::vector<ByteVector>& certified) {
+    Profile profile(CardType::kTcVork3);
+    std::vector<ByteVector> privateKeys, publicKeys, certificates;
+    unsigned char reference = 1;
+    for (const ByteVector& id : ids) {
+        privateKeys.push_back(KeyRecordFor(id, reference, true));
+        publicKeys.push_back(KeyRecordFor(id, reference, false));
+        profile.Key(reference, 512, reference);
+        ++reference;
+    }
+    for (const ByteVector& id : certified) certificates.push_back(CertificateRecordFor(id));
+    profile.File("5015/6001", Concat(privateKeys), cardsim::kPublicAccess, 8192);
+    profile.File("5015/6002", Concat(publicKeys), cardsim::kPublicAccess, 8192);
+    profile.File("5015/6004", Concat(certificates), cardsim::kPublicAccess, 8192);
+    return profile;
+}
+
+// The references of the ERASE KEY commands the card received, in order.
+std::vector<int> ErasedReferences(const cardsim::Card& card) {
+    std::vector<int> references;
+    for (const ByteVector& c : card.CommandsReceived()) {
+        if (c.size() >= 4 && c[0] == 0x90 && c[1] == 0x54) references.push_back(c[3]);
+    }
+    return references;
+}
+
+class OrphanKeys : public OrphanRun {};
+
+TEST_F(OrphanKeys, TheSampleTokenGivesTheSampleLogAndKeepsTheCertifiedPair) {
+    InsertCard(PairsCard({{0x45}, {0x46}}, {{0x45}}));
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    EXPECT_STREQ(g_resultLog,
+                 "PRIVATE Keys found:\t 2\n"
+                 "Key #1: 45 \n"
+                 "Key #2: 46 \n"
+                 "\n"
+                 "DESTROYED Keys:\n"
+                 " 46 \n"
+                 "\n"
+                 "PUBLIC Keys found:\t 1\n"
+                 "Key #1: 45 \n");
+    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 45", "priv 45", "pub 45"}));
+    EXPECT_TRUE(CardHoldsKey(1));
+    EXPECT_FALSE(CardHoldsKey(2));
+}
+
+TEST_F(OrphanKeys, EveryOrphanGoesAndEveryCertificateKeepsItsKeys) {
+    OrphansCard();
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    EXPECT_STREQ(g_errorText, "");
+    EXPECT_STREQ(g_resultLog,
+                 "PRIVATE Keys found:\t 4\n"
+                 "Key #1: 01 \nKey #2: 02 \nKey #3: 03 \nKey #4: 04 \n"
+                 "\nDESTROYED Keys:\n 03 \n"
+                 "\nDESTROYED Keys:\n 04 \n"
+                 "\nPUBLIC Keys found:\t 2\n"
+                 "Key #1: 01 \nKey #2: 02 \n");
+    // The run ends with its session open and the module initialised.
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(C_GetSessionInfo(procedure.sessionHandle, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+    EXPECT_EQ(page.animation, "playing");
+    EXPECT_EQ(procedure.keyRefMarks[1], 0x03);
+    EXPECT_EQ(procedure.keyRefMarks[2], 0x03);
+    EXPECT_EQ(procedure.keyRefMarks[5], 0x00);
+
+    // The no-FAT pass goes on past the references without a key (6A88) and stops at the first
+    // one without a key file (33).
+    const std::vector<int> erased = ErasedReferences(*card);
+    std::vector<int> noFat;
+    for (int r = 3; r <= 32; ++r) noFat.push_back(r);
+    ASSERT_GE(erased.size(), noFat.size());
+    EXPECT_EQ(std::vector<int>(erased.end() - static_cast<long>(noFat.size()), erased.end()),
+              noFat);
+    EXPECT_FALSE(CardHoldsKey(3));
+    EXPECT_FALSE(CardHoldsKey(4));
+    EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
+    EXPECT_TRUE(CardHoldsKey(1));
+    EXPECT_TRUE(CardHoldsKey(2));
+    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
+                                                     "pub 01", "pub 02", "data"}));
+}
+
+TEST_F(OrphanKeys, AllKeysOfAClassAreHandledAndTheLogIsCutAtALineEnd) {
+    // 25 pairs with IDs of 40 bytes, the last five without certificate: more keys than the
+    // page once kept, and a listing longer than the log.
+    std::vector<ByteVector> ids, certified;
+    for (unsigned char i = 1; i <= 25; ++i) {
+        ids.push_back(ByteVector(40, i));
+        if (i <= 20) certified.push_back(ids.back());
+    }
+    InsertCard(PairsCard(ids, certified));
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    const std::string log = g_resultLog;
+    EXPECT_EQ(log.rfind("PRIVATE Keys found:\t 25\n", 0), 0u);
+    EXPECT_LT(log.size(), kResultLogSize);
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_GT(log.size(), kResultLogSize - 150);
+    const std::set<std::string> left = TokenObjects();
+    for (unsigned char i = 1; i <= 25; ++i) {
+        const std::string hex = OrphanKeyProcedure::KeyIdToHex(ids[i - 1].data(), 40, false);
+        EXPECT_EQ(left.count("priv " + hex), i <= 20 ? 1u : 0u) << int{i};
+        EXPECT_EQ(left.count("pub " + hex), i <= 20 ? 1u : 0u) << int{i};
+    }
+}
+
+struct EmptyAttributes {
+    const char* what;
+    const char* label;
+    const char* line;
+};
+
+void PrintTo(const EmptyAttributes& c, std::ostream* os) { *os << c.what; }
+
+class KeyWithEmptyId : public OrphanRun, public ::testing::WithParamInterface<EmptyAttributes> {};
+
+TEST_P(KeyWithEmptyId, IsListedAsTheKeyGivesIt) {
+    Profile profile(CardType::kTcVork3);
+    profile.File("5015/6001", KeyRecordFor({}, 1, true, GetParam().label), cardsim::kPublicAccess,
+                 1024);
+    profile.Key(1, 512, 1);
+    InsertCard(profile);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0) << g_errorText;
+    EXPECT_EQ(std::string(g_resultLog)
+                  .rfind(std::string("PRIVATE Keys found:\t 1\n") + GetParam().line, 0),
+              0u)
+        << g_resultLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LabelAndId, KeyWithEmptyId,
+    ::testing::Values(
+        EmptyAttributes{"BothEmpty", "",
+                        "Key #1: 28 61 74 72 69 62 75 74 6F 20 73 69 6E 20 63 6F 6E 74 65 6E 69 "
+                        "64 6F 29 \n"},
+        EmptyAttributes{"IdEmpty", "Nameless", "Key #1: \n"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+TEST_F(OrphanKeys, KeyIdsAreWrittenAsUpperCaseHex) {
+    const unsigned char id[] = {0x0A, 0xFF};
+    EXPECT_EQ(OrphanKeyProcedure::KeyIdToHex(id, 2, true), "0A FF ");
+    EXPECT_EQ(OrphanKeyProcedure::KeyIdToHex(id, 2, false), "0AFF");
+    EXPECT_EQ(OrphanKeyProcedure::KeyIdToHex(nullptr, 0, true), "");
+}
+
+TEST_F(OrphanKeys, NextIsOfferedFromTheFourthCharacterAndAMissingPinKeepsThePage) {
+    OrphansCard();
+    procedure.OnSetActive();
+    for (const char* typed : {"123", "1234"}) {
+        page.typedPin = typed;
+        procedure.OnEnChangePin();
+    }
+    EXPECT_EQ(page.buttons, (std::vector<unsigned>{PSWIZB_DISABLEDFINISH, 0, 0, PSWIZB_NEXT}));
+    page.typedPin.clear();
+    procedure.OnEnChangePin();
+    EXPECT_EQ(procedure.OnWizardNext(), -1);
+    EXPECT_EQ(page.missingPinBoxes, 1);
+    EXPECT_EQ(page.errorPages, 0);
+    EXPECT_TRUE(procedure.sessionOpen);
+}
+
+TEST_F(OrphanKeys, AKeyReferenceUpTo36IsErasedWhenNoEntryUsesIt) {
+    Profile profile(CardType::kTcVork3);
+    for (int r = 0x21; r <= 0x24; ++r) {
+        char path[16];
+        std::snprintf(path, sizeof path, "3F11/01%02X", r);
+        profile.File(path, {});
+    }
+    profile.Key(36, 512, 36);
+    InsertCard(profile);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    EXPECT_FALSE(CardHoldsKey(36));
+    EXPECT_EQ(ErasedReferences(*card).back(), 36);
+}
+
+TEST_F(OrphanKeys, TheNoFatPassStopsAtTheFirstReferenceWithoutKeyFile) {
+    Profile profile(CardType::kTcVork3);
+    cardsim::SampleObjects::AddTo(profile);
+    profile.Key(6, 512, 6);
+    InsertCard(profile);
+    card->AnswerStatus(cardsim::sw::kFileNotFound, {0x90, 0x54, std::nullopt, 0x05});
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    EXPECT_EQ(ErasedReferences(*card), (std::vector<int>{3, 4, 5}));
+    EXPECT_TRUE(CardHoldsKey(6));
+}
+
+TEST_F(OrphanKeys, OnlyTheTokenOfTheLastSlotIsChanged) {
+    OrphansCard();
+    rig.AddReader("Reader B");
+    Profile other(CardType::kTcVork3);
+    cardsim::SampleObjects::AddWithOrphansTo(other);
+    const auto second = other.TokenInformation("Second token").Build();
+    rig.Insert("Reader B", second);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    const std::vector<CK_SLOT_ID> slots = SlotList(CK_TRUE);
+    C_Finalize(nullptr);
+    ASSERT_EQ(slots.size(), 2u);
+    const CK_SLOT_ID changed = slots.back();
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    // Both tokens got a session.
+    C_Finalize(nullptr);
+    const std::set<std::string> left = TokenObjects();
+    const bool firstChanged = changed == slot;
+    EXPECT_EQ(left.count("priv 03"), firstChanged ? 0u : 1u);
+    EXPECT_EQ(CardHoldsKey(3), !firstChanged);
+    EXPECT_EQ(second->Keys().Find(cardsim::KeyId{3, 0}) != nullptr, firstChanged);
+    g_slotManager->GetSlot(slots.front() == slot ? slots.back() : slots.front())->Disconnect(true);
+}
+
+}  // namespace

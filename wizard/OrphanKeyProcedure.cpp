@@ -1,0 +1,424 @@
+#include "wizard/OrphanKeyProcedure.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "channel/Communicator.h"
+#include "channel/ExclusionMutua.h"
+#include "channel/Pkcs11Exception.h"
+#include "channel/Tlv.h"
+#include "pkcs11/CardTransaction.h"
+#include "pkcs11/ModuleState.h"
+#include "pkcs11/SessionManager.h"
+#include "pkcs11/TokenContext.h"
+#include "platform/StringIds.h"
+#include "platform/StringTable.h"
+#include "wizard/WizardOutcome.h"
+
+namespace {
+
+// The value a key's attribute gets when the module reports it empty.
+constexpr char kEmptyAttribute[] = "(atributo sin contenido)";
+constexpr CK_ULONG kEmptyAttributeLength = sizeof kEmptyAttribute - 1;
+
+// The text the error page shows when the module cannot be initialised.
+constexpr char kNoLibrary[] = "No se ha podido cargar ninguna librería PKCS11 válida.";
+
+// The error texts of the steps in which the two key passes differ.
+struct PassTexts {
+    CK_OBJECT_CLASS keyClass;
+    unsigned heading;
+    unsigned char markBit;
+    unsigned certificateFindInit;
+    unsigned certificateFind;
+    unsigned certificateFindFinal;
+    unsigned deleting;
+};
+
+constexpr PassTexts kPrivatePass{
+    CKO_PRIVATE_KEY,    IDS_LOG_PRIVATE_FOUND,      0x01, IDS_ERR_FIND_INIT, IDS_ERR_FIND,
+    IDS_ERR_FIND_FINAL, IDS_STATUS_DELETING_PRIVATE};
+constexpr PassTexts kPublicPass{CKO_PUBLIC_KEY,
+                                IDS_LOG_PUBLIC_FOUND,
+                                0x02,
+                                IDS_ERR_PUBLIC_FIND_INIT,
+                                IDS_ERR_PUBLIC_FIND,
+                                IDS_ERR_PUBLIC_FIND_FINAL,
+                                IDS_STATUS_DELETING_PUBLIC};
+
+// g_errorText gets a text of its own, whole.
+void SetErrorText(const std::string& text) {
+    std::snprintf(g_errorText, kErrorTextSize, "%s", text.c_str());
+}
+
+// g_errorText gets a string-table text followed by the code.
+void SetErrorText(unsigned id, CK_RV rv) {
+    std::snprintf(g_errorText, kErrorTextSize, "%sError 0x%08lX", platform::LoadString(id).c_str(),
+                  static_cast<unsigned long>(rv));
+}
+
+// The value pointer of an ID in a template: never null, also for an empty ID, so that the
+// module reads it as an empty value rather than as a missing one.
+CK_VOID_PTR IdValue(const unsigned char* id) {
+    static unsigned char none = 0;
+    return const_cast<unsigned char*>(id != nullptr ? id : &none);
+}
+
+// The next object of the running search, one at a time; a failing search writes the text of
+// `failure` with its code and gives false.
+bool FindNext(CK_SESSION_HANDLE session, unsigned failure, CK_OBJECT_HANDLE& object,
+              CK_ULONG& found) {
+    found = 0;
+    const CK_RV rv = C_FindObjects(session, &object, 1, &found);
+    if (rv == CKR_OK) return true;
+    SetErrorText(failure, rv);
+    return false;
+}
+
+}  // namespace
+
+OrphanKeyProcedure::OrphanKeyProcedure(PinPageUi& ui) : ui_(ui) {}
+
+OrphanKeyProcedure::~OrphanKeyProcedure() { FreeKeyIds(); }
+
+void OrphanKeyProcedure::OnSetActive() {
+    sessionHandle = 0;
+    sessionOpen = false;
+    std::memset(g_errorText, 0, kErrorTextSize);
+    std::memset(g_resultLog, 0, kResultLogSize);
+    logFull_ = false;
+    std::fill(std::begin(keyRefMarks), std::end(keyRefMarks), 0);
+    ui_.SetWizardButtons(PSWIZB_DISABLEDFINISH);
+    if (InitPkcs11Library() != 0) {
+        SetErrorText(kNoLibrary);
+        ui_.ShowErrorPage();
+    }
+    FreeKeyIds();
+    ui_.SetWizardButtons(0);
+    ui_.OpenAnimation();
+}
+
+void OrphanKeyProcedure::OnEnChangePin() {
+    ui_.ReadPin(pin);
+    ui_.SetWizardButtons(pin.get().size() >= 4 ? PSWIZB_NEXT : 0);
+}
+
+int OrphanKeyProcedure::OnWizardNext() {
+    ui_.CreateStatusFont(17);
+    ui_.PlayAnimation();
+    if (!OpenSessions()) {
+        EndSession();
+        ui_.ShowErrorPage();
+        return 0;
+    }
+    if (pin.get().empty()) {
+        ui_.ShowMissingPinBox();
+        return -1;
+    }
+    ui_.ReadPin(pin);
+    const CK_RV rv = C_Login(sessionHandle, CKU_USER, pin.get().data(), pin.get().size());
+    // The card has the PIN now; the procedure's copy is not needed again.
+    WipeBytes(pin.get());
+    pin.get().clear();
+    if (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY) {
+        SetErrorText(platform::LoadString(IDS_ERR_LOGIN));
+        EndSession();
+        ui_.ShowErrorPage();
+        return 0;
+    }
+    if (rv != CKR_OK) {
+        ui_.ClearPin(pin);
+        SetErrorText(platform::LoadString(IDS_ERR_PIN_INCORRECT));
+        EndSession();
+        ui_.ShowErrorPage();
+        return 0;
+    }
+    ui_.ShowStatus(platform::LoadString(IDS_STATUS_SEARCHING));
+    if (!DeleteOrphanPrivateKeys() || !DeleteOrphanPublicKeys() || !DeleteNoFatKeys()) {
+        EndSession();
+        ui_.ShowErrorPage();
+        return 0;
+    }
+    // Done: the session stays open and the module initialised for the rest of the run.
+    return 0;
+}
+
+int OrphanKeyProcedure::InitPkcs11Library() {
+    const CK_RV rv = C_Initialize(nullptr);
+    if (rv == CKR_OK) return 0;
+    SetErrorText(IDS_ERR_INITIALIZE, rv);
+    ui_.ShowErrorBox(g_errorText);
+    return -1;
+}
+
+bool OrphanKeyProcedure::OpenSessions() {
+    ui_.ShowStatus(platform::LoadString(IDS_STATUS_OPENING));
+    CK_ULONG count = 0;
+    CK_RV rv = C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK || count == 0) {
+        SetErrorText(IDS_ERR_SLOT_LIST, rv);
+        return false;
+    }
+    std::vector<CK_SLOT_ID> slots(count);
+    rv = C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv != CKR_OK || count == 0) {
+        SetErrorText(IDS_ERR_SLOT_LIST, rv);
+        return false;
+    }
+    slots.resize(std::min<CK_ULONG>(count, slots.size()));
+    for (const CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        rv = C_GetTokenInfo(slot, &info);
+        if (rv == CKR_DEVICE_ERROR) rv = C_GetTokenInfo(slot, &info);
+        if (rv != CKR_OK) {
+            SetErrorText(IDS_ERR_TOKEN_INFO, rv);
+            return false;
+        }
+        rv = C_OpenSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr,
+                           &sessionHandle);
+        if (rv != CKR_OK) {
+            SetErrorText(IDS_ERR_OPEN_SESSION, rv);
+            return false;
+        }
+    }
+    sessionOpen = true;
+    return true;
+}
+
+bool OrphanKeyProcedure::DeleteOrphanPrivateKeys() { return DeleteOrphanKeys(true); }
+
+bool OrphanKeyProcedure::DeleteOrphanPublicKeys() {
+    FreeKeyIds();
+    return DeleteOrphanKeys(false);
+}
+
+bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
+    const PassTexts& texts = isPrivate ? kPrivatePass : kPublicPass;
+    ui_.SetWizardButtons(0);
+
+    CK_BBOOL onToken = CK_TRUE;
+    CK_OBJECT_CLASS keyClass = texts.keyClass;
+    CK_ATTRIBUTE keySearch[] = {{CKA_TOKEN, &onToken, sizeof onToken},
+                                {CKA_CLASS, &keyClass, sizeof keyClass}};
+    CK_RV rv = C_FindObjectsInit(sessionHandle, keySearch, 2);
+    if (rv != CKR_OK) {
+        if (rv == CKR_SESSION_HANDLE_INVALID) {
+            SetErrorText(IDS_ERR_FIND_SESSION_INVALID, CKR_SESSION_HANDLE_INVALID);
+        } else {
+            SetErrorText(IDS_ERR_FIND_INIT, rv);
+        }
+        ForgetSession();
+        return false;
+    }
+    for (;;) {
+        ui_.ShowStatus(platform::LoadString(IDS_STATUS_GETTING_IDS));
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        CK_ULONG found = 0;
+        if (!FindNext(sessionHandle, IDS_ERR_FIND, object, found)) return false;
+        if (found == 0) break;
+        CK_ATTRIBUTE read[] = {{CKA_LABEL, nullptr, 0}, {CKA_ID, nullptr, 0}};
+        rv = C_GetAttributeValue(sessionHandle, object, read, 2);
+        if (rv != CKR_OK) {
+            SetErrorText(IDS_ERR_ATTRIBUTE_LENGTHS, rv);
+            return false;
+        }
+        ByteVector values[2];
+        bool anyValue = false;
+        for (int i = 0; i < 2; ++i) {
+            if (read[i].ulValueLen > 0) {
+                values[i].resize(read[i].ulValueLen);
+                anyValue = true;
+            } else {
+                values[i].assign(kEmptyAttribute, kEmptyAttribute + kEmptyAttributeLength);
+            }
+            read[i].pValue = values[i].data();
+            read[i].ulValueLen = values[i].size();
+        }
+        if (anyValue) {
+            rv = C_GetAttributeValue(sessionHandle, object, read, 2);
+            if (rv != CKR_OK) {
+                SetErrorText(IDS_ERR_ATTRIBUTE_VALUES, rv);
+                return false;
+            }
+        }
+        values[1].resize(std::min<CK_ULONG>(read[1].ulValueLen, values[1].size()));
+        keyIds.push_back(std::move(values[1]));
+    }
+    rv = C_FindObjectsFinal(sessionHandle);
+    CK_RV pending = CKR_OK;
+    if (isPrivate && rv != CKR_OK) {
+        SetErrorText(IDS_ERR_FIND_FINAL, rv);
+        return false;
+    }
+    if (!isPrivate) pending = rv;
+
+    char line[64];
+    std::snprintf(line, sizeof line, " %d\n", static_cast<int>(keyIds.size()));
+    std::string listing = platform::LoadString(texts.heading) + line;
+    for (size_t i = 0; i < keyIds.size(); ++i) {
+        std::snprintf(line, sizeof line, "#%d: ", static_cast<int>(i + 1));
+        listing += platform::LoadString(IDS_LOG_KEY) + line +
+                   KeyIdToHex(keyIds[i].data(), keyIds[i].size(), true) + "\n";
+    }
+    AppendToLog(listing);
+
+    MarkUsedKeyReferences(texts.markBit);
+
+    ui_.ShowStatus(platform::LoadString(IDS_STATUS_CHECKING_CERTS));
+    for (const ByteVector& id : keyIds) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_ATTRIBUTE certificateSearch[] = {{CKA_TOKEN, &onToken, sizeof onToken},
+                                            {CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                            {CKA_ID, IdValue(id.data()), id.size()}};
+        rv = C_FindObjectsInit(sessionHandle, certificateSearch, 3);
+        if (rv != CKR_OK) {
+            SetErrorText(texts.certificateFindInit, rv);
+            return false;
+        }
+        CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
+        CK_ULONG found = 0;
+        if (!FindNext(sessionHandle, texts.certificateFind, certificate, found)) return false;
+        rv = C_FindObjectsFinal(sessionHandle);
+        if (!isPrivate) pending = rv;
+        if (rv != CKR_OK) {
+            SetErrorText(texts.certificateFindFinal, rv);
+            return false;
+        }
+        if (found != 0) continue;
+        ui_.ShowStatus(platform::LoadString(texts.deleting));
+        if (!DestroyObjectsById(id.data(), id.size(), isPrivate)) return false;
+        AppendToLog(platform::LoadString(IDS_LOG_DESTROYED) + " " +
+                    KeyIdToHex(id.data(), id.size(), true) + "\n");
+    }
+    FreeKeyIds();
+    if (pending != CKR_OK) {
+        SetErrorText(IDS_ERR_PUBLIC_PENDING, pending);
+        return false;
+    }
+    return true;
+}
+
+bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG length,
+                                            bool isPrivate) {
+    ui_.ShowStatus(
+        platform::LoadString(isPrivate ? IDS_STATUS_DELETING_PRIVATE : IDS_STATUS_DELETING_PUBLIC));
+    CK_BBOOL onToken = CK_TRUE;
+    CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken}, {CKA_ID, IdValue(id), length}};
+    CK_RV rv = C_FindObjectsInit(sessionHandle, search, 2);
+    if (rv != CKR_OK) {
+        SetErrorText(IDS_ERR_FIND_INIT, rv);
+        return false;
+    }
+    for (;;) {
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        CK_ULONG found = 0;
+        if (!FindNext(sessionHandle, IDS_ERR_FIND, object, found)) return false;
+        if (found == 0) break;
+        rv = C_DestroyObject(sessionHandle, object);
+        if (rv != CKR_OK) {
+            SetErrorText(IDS_ERR_DESTROY, rv);
+            return false;
+        }
+    }
+    static_cast<void>(C_FindObjectsFinal(sessionHandle));
+    return true;
+}
+
+void OrphanKeyProcedure::MarkUsedKeyReferences(unsigned char bit) {
+    try {
+        CTokenContext* context = GetSessionManager()->GetContextBySession(sessionHandle);
+        context->CollectUsedKeyReferences();
+        for (int r = 0; r <= kLastNoFatReference; ++r) {
+            if (context->usedKeyReferences.count(static_cast<unsigned char>(r)) != 0) {
+                keyRefMarks[r] |= bit;
+            }
+        }
+    } catch (const Pkcs11Exception&) {
+        // The marks stay as they are; the no-FAT pass checks the directory entries again.
+    }
+}
+
+bool OrphanKeyProcedure::DeleteNoFatKeys() {
+    ui_.ShowStatus(platform::LoadString(IDS_STATUS_DELETING_NOFAT));
+    // The erasures run under the module's card lock and in one card transaction, as the
+    // module's own calls do, so that no other program's commands come between them.
+    if (!ModuleInitialized() || g_cardLock.Lock() != CKR_OK) return false;
+    bool done = true;
+    try {
+        CTokenContext* context = GetSessionManager()->GetContextBySession(sessionHandle);
+        CardTransaction transaction(*context->slot);
+        // The references the directory entries use now stay, whatever the marks say.
+        context->CollectUsedKeyReferences();
+        for (int r = 1; r <= kLastNoFatReference; ++r) {
+            const auto reference = static_cast<unsigned char>(r);
+            if (keyRefMarks[r] != 0 || context->usedKeyReferences.count(reference) != 0) {
+                continue;
+            }
+            try {
+                // 6A88, no key at the reference, comes back as a code: the next one follows.
+                static_cast<void>(context->cardChannel->EraseKey(kEraseUsage, reference));
+            } catch (const Pkcs11Exception& e) {
+                // No key file for the reference: the card has no higher ones either.
+                if (e.rv == CKR_DEVICE_ERROR) break;
+                throw;
+            }
+        }
+    } catch (const std::exception&) {
+        done = false;
+    }
+    g_cardLock.Unlock();
+    return done;
+}
+
+void OrphanKeyProcedure::EndSession() {
+    ui_.StopAnimation();
+    if (sessionOpen) {
+        if (C_CloseSession(sessionHandle) != CKR_OK) {
+            ui_.ShowErrorBox(platform::LoadString(IDS_ERR_END_SESSION));
+        }
+        sessionOpen = false;
+    }
+    if (C_Finalize(nullptr) != CKR_OK) ui_.ShowErrorBox(platform::LoadString(IDS_ERR_END_SESSION));
+    FreeKeyIds();
+}
+
+void OrphanKeyProcedure::FreeKeyIds() { keyIds.clear(); }
+
+std::string OrphanKeyProcedure::KeyIdToHex(const unsigned char* bytes, CK_ULONG length,
+                                           bool withBlanks) {
+    std::string text;
+    for (CK_ULONG i = 0; i < length; ++i) {
+        char digits[2];
+        BytesToHex(digits, sizeof digits, bytes + i, 1);
+        text.append(digits, sizeof digits);
+        if (withBlanks) text += ' ';
+    }
+    return text;
+}
+
+void OrphanKeyProcedure::ForgetSession() {
+    sessionHandle = 0;
+    sessionOpen = false;
+    FreeKeyIds();
+}
+
+void OrphanKeyProcedure::AppendToLog(const std::string& text) {
+    if (logFull_) return;
+    const size_t used = std::strlen(g_resultLog);
+    const size_t room = kResultLogSize - 1 - used;
+    size_t take = text.size();
+    if (take > room) {
+        // Only whole lines go in; everything after the cut stays out.
+        const size_t lineEnd = text.rfind('\n', room == 0 ? 0 : room - 1);
+        take = (room == 0 || lineEnd == std::string::npos) ? 0 : lineEnd + 1;
+        logFull_ = true;
+    }
+    std::memcpy(g_resultLog + used, text.data(), take);
+    g_resultLog[used + take] = '\0';
+}
+
+std::unique_ptr<PinPageProcedure> CreateOrphanKeyProcedure(PinPageUi& ui) {
+    return std::make_unique<OrphanKeyProcedure>(ui);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+#include <vector>
+
+#include "channel/ByteVector.h"
+#include "wizard/PinPageUi.h"
+
+// The orphan-key procedure of the PIN page. Activating the page initialises the module; Next
+// opens a session on every slot with a token, logs the user in and works on the token of the
+// last of them: a private-key pass and a public-key pass destroy every token object whose
+// CKA_ID no certificate carries, then every key reference from 1 to 36 that no key directory
+// entry uses is erased on the card. The outcome goes to g_errorText or g_resultLog.
+//
+// The steps are public so that tests can drive and watch them one by one.
+class OrphanKeyProcedure : public PinPageProcedure {
+  public:
+    // The highest key reference the no-FAT pass looks at.
+    static constexpr int kLastNoFatReference = 36;
+    // The usage flags of an erasure: signing key and decryption key.
+    static constexpr unsigned long kEraseUsage = 0x0C;
+
+    explicit OrphanKeyProcedure(PinPageUi& ui);
+    ~OrphanKeyProcedure() override;
+    OrphanKeyProcedure(const OrphanKeyProcedure&) = delete;
+    OrphanKeyProcedure& operator=(const OrphanKeyProcedure&) = delete;
+
+    void OnSetActive() override;
+    void OnEnChangePin() override;
+    int OnWizardNext() override;
+
+    // 0 on success, -1 after the error box.
+    int InitPkcs11Library();
+    bool OpenSessions();
+    bool DeleteOrphanPrivateKeys();
+    bool DeleteOrphanPublicKeys();
+    // Destroys every token object of any class whose CKA_ID is the given one.
+    bool DestroyObjectsById(const unsigned char* id, CK_ULONG length, bool isPrivate);
+    bool DeleteNoFatKeys();
+    // Stops the animation, closes the working session and finalises the module.
+    void EndSession();
+    void FreeKeyIds();
+    // Two upper-case hex digits per byte, each followed by a blank when withBlanks.
+    static std::string KeyIdToHex(const unsigned char* bytes, CK_ULONG length, bool withBlanks);
+
+    // Per key reference 0 to 36: 0x01 a key directory entry used it during the private-key
+    // pass, 0x02 during the public-key pass.
+    unsigned char keyRefMarks[kLastNoFatReference + 1] = {};
+    CK_SESSION_HANDLE sessionHandle = 0;
+    // The CKA_ID values the running pass collected, in search order: every key of the class,
+    // however many the token holds.
+    std::vector<ByteVector> keyIds;
+    bool sessionOpen = false;
+    SecureBytes pin;
+
+  private:
+    // The two key passes are one algorithm.
+    bool DeleteOrphanKeys(bool isPrivate);
+    // The marks of a pass from the key references the directory entries use now.
+    void MarkUsedKeyReferences(unsigned char bit);
+    // The session the first search of a pass could not use is not closed by EndSession.
+    void ForgetSession();
+    // Appends whole lines to the result log; what would pass its end is left out, cut at a
+    // line end, and nothing is appended after that.
+    void AppendToLog(const std::string& text);
+
+    PinPageUi& ui_;
+    bool logFull_ = false;
+};
