@@ -129,6 +129,18 @@ TEST_F(OrphanKeys, EveryOrphanGoesAndEveryCertificateKeepsItsKeys) {
                                                      "pub 01", "pub 02", "data"}));
 }
 
+TEST_F(OrphanKeys, TheNamedOrphansCardLosesItsOrphansAndItsNoFatKey) {
+    card = cardsim::NamedProfile("orphans");
+    rig.Insert(kReader, card);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    EXPECT_FALSE(CardHoldsKey(3));
+    EXPECT_FALSE(CardHoldsKey(4));
+    EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
+    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
+                                                     "pub 01", "pub 02", "data"}));
+}
+
 TEST_F(OrphanKeys, AllKeysOfAClassAreHandledAndTheLogIsCutAtALineEnd) {
     // 25 pairs with IDs of 40 bytes, the last five without certificate: more keys than the
     // page once kept, and a listing longer than the log.
