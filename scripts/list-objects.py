@@ -26,7 +26,9 @@ for slot in lib.getSlotList(tokenPresent=True):
             cls, key_id, label = session.getAttributeValue(
                 obj, [PyKCS11.CKA_CLASS, PyKCS11.CKA_ID, PyKCS11.CKA_LABEL])
             key_id = bytes(key_id or b"").hex(" ").upper()
-            label = bytes(label or b"").decode("utf-8", "replace")
+            # PyKCS11 hands the label out as text, the ID as bytes.
+            if not isinstance(label, str):
+                label = bytes(label or b"").decode("utf-8", "replace")
             print(f"  {CLASSES.get(cls, hex(cls)):12} id [{key_id}] label '{label}'")
         print(f"  {len(objects)} objects")
     except PyKCS11.PyKCS11Error as error:

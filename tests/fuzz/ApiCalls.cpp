@@ -1,0 +1,370 @@
+// Sequences of module calls against a simulated card holding the sample objects, every argument
+// taken from the input: handles known and made up, templates, lengths, null pointers and
+// buffers one byte short. Whatever the calls, the module neither crashes, nor reads or writes
+// past a buffer, nor hangs.
+//
+// Input: a list of calls, each one byte naming the call followed by the bytes its arguments
+// take (see the Call enumeration); the input ends the list.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "cardsim/Profile.h"
+#include "cardsim/SampleObjects.h"
+#include "fuzz/FuzzRig.h"
+#include "pkcs11/Slot.h"
+#include "pkcs11/SlotManager.h"
+
+extern "C" {
+#include <p11-kit/pkcs11.h>
+}
+
+namespace {
+
+class Input {
+  public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool Empty() const { return size_ == 0; }
+    uint8_t Byte() {
+        if (size_ == 0) return 0;
+        --size_;
+        return *data_++;
+    }
+    CK_ULONG ULong() {
+        CK_ULONG value = 0;
+        for (int i = 0; i < 4; ++i) value = (value << 8) | Byte();
+        return value;
+    }
+    ByteVector Bytes(size_t most) {
+        const size_t n = std::min<size_t>(Byte() % (most + 1), size_);
+        ByteVector out(data_, data_ + n);
+        data_ += n;
+        size_ -= n;
+        return out;
+    }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+// The calls an input can make.
+enum Call : uint8_t {
+    kOpenSession,
+    kCloseSession,
+    kCloseAllSessions,
+    kLogin,
+    kLogout,
+    kFindInit,
+    kFind,
+    kFindFinal,
+    kGetAttributes,
+    kSetAttributes,
+    kCreate,
+    kDestroy,
+    kSignInit,
+    kSign,
+    kVerifyInit,
+    kVerify,
+    kDecryptInit,
+    kDecrypt,
+    kRandom,
+    kInfo,
+    kPullCard,
+    kCallCount
+};
+
+constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CLASS,
+                                        CKA_TOKEN,
+                                        CKA_PRIVATE,
+                                        CKA_LABEL,
+                                        CKA_VALUE,
+                                        CKA_ID,
+                                        CKA_CERTIFICATE_TYPE,
+                                        CKA_SUBJECT,
+                                        CKA_ISSUER,
+                                        CKA_KEY_TYPE,
+                                        CKA_MODULUS,
+                                        CKA_PUBLIC_EXPONENT,
+                                        CKA_PRIME_1,
+                                        CKA_PRIME_2,
+                                        CKA_EXPONENT_1,
+                                        CKA_EXPONENT_2,
+                                        CKA_COEFFICIENT,
+                                        CKA_SENSITIVE,
+                                        CKA_SIGN,
+                                        CKA_DECRYPT,
+                                        CKA_MODIFIABLE,
+                                        CKA_APPLICATION,
+                                        CKA_SERIAL_NUMBER,
+                                        CKA_MODULUS_BITS,
+                                        CKA_EXTRACTABLE};
+
+constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_MD5_RSA_PKCS,
+                                             CKM_RSA_X_509, CKM_SHA256_RSA_PKCS};
+
+cardsim::PcscRig& TheRig();
+
+class Run {
+  public:
+    Run(Input& in, CK_SLOT_ID slot) : in_(in), slot_(slot) {}
+
+    void Step() {
+        switch (in_.Byte() % kCallCount) {
+            case kOpenSession: {
+                const uint8_t mode = in_.Byte();
+                CK_FLAGS flags =
+                    (mode & 1 ? CKF_SERIAL_SESSION : 0) | (mode & 2 ? CKF_RW_SESSION : 0);
+                CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+                const CK_RV rv = C_OpenSession(mode & 4 ? slot_ + 1 : slot_, flags, nullptr,
+                                               nullptr, mode & 8 ? nullptr : &session);
+                if (rv == CKR_OK) sessions_.push_back(session);
+                break;
+            }
+            case kCloseSession:
+                C_CloseSession(Session());
+                break;
+            case kCloseAllSessions:
+                C_CloseAllSessions(in_.Byte() & 1 ? slot_ : slot_ + 7);
+                break;
+            case kLogin: {
+                const uint8_t mode = in_.Byte();
+                const CK_USER_TYPE user = mode & 1 ? CKU_SO : (mode & 2 ? 7 : CKU_USER);
+                ByteVector pin =
+                    mode & 4 ? in_.Bytes(12)
+                             : ByteVector(cardsim::kDefaultPin.begin(), cardsim::kDefaultPin.end());
+                // Any length, the buffer as long as it says; or a null pointer claiming one.
+                if (mode & 16) pin.resize(in_.Byte(), '1');
+                C_Login(Session(), user, mode & 8 || pin.empty() ? nullptr : pin.data(),
+                        pin.size());
+                break;
+            }
+            case kLogout:
+                C_Logout(Session());
+                break;
+            case kFindInit: {
+                std::vector<CK_ATTRIBUTE> t = Template();
+                C_FindObjectsInit(Session(), t.empty() && (in_.Byte() & 1) ? nullptr : t.data(),
+                                  t.size());
+                break;
+            }
+            case kFind: {
+                const uint8_t room = in_.Byte() % 20;
+                std::vector<CK_OBJECT_HANDLE> found(room);
+                CK_ULONG count = 0;
+                const bool nullCount = in_.Byte() % 16 == 0;
+                if (C_FindObjects(Session(), room ? found.data() : nullptr, room,
+                                  nullCount ? nullptr : &count) == CKR_OK) {
+                    for (CK_ULONG i = 0; i < count && i < room; ++i) objects_.push_back(found[i]);
+                }
+                break;
+            }
+            case kFindFinal:
+                C_FindObjectsFinal(Session());
+                break;
+            case kGetAttributes:
+                GetAttributes();
+                break;
+            case kSetAttributes: {
+                std::vector<CK_ATTRIBUTE> t = Template();
+                C_SetAttributeValue(Session(), Object(), t.data(), t.size());
+                break;
+            }
+            case kCreate: {
+                std::vector<CK_ATTRIBUTE> t = Template();
+                CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+                const bool nullHandle = in_.Byte() % 16 == 0;
+                if (C_CreateObject(Session(), t.data(), t.size(),
+                                   nullHandle ? nullptr : &created) == CKR_OK) {
+                    objects_.push_back(created);
+                }
+                break;
+            }
+            case kDestroy:
+                C_DestroyObject(Session(), Object());
+                break;
+            case kSignInit:
+            case kVerifyInit:
+            case kDecryptInit: {
+                CK_MECHANISM mechanism = Mechanism();
+                const CK_SESSION_HANDLE session = Session();
+                const CK_OBJECT_HANDLE key = Object();
+                CK_MECHANISM* m = in_.Byte() % 16 == 0 ? nullptr : &mechanism;
+                const uint8_t which = in_.Byte() % 3;
+                if (which == 0) C_SignInit(session, m, key);
+                if (which == 1) C_VerifyInit(session, m, key);
+                if (which == 2) C_DecryptInit(session, m, key);
+                break;
+            }
+            case kSign:
+            case kDecrypt: {
+                const CK_SESSION_HANDLE session = Session();
+                ByteVector data = in_.Bytes(200);
+                const bool decrypt = in_.Byte() & 1;
+                CK_ULONG length = 0;
+                CK_RV rv = decrypt ? C_Decrypt(session, data.data(), data.size(), nullptr, &length)
+                                   : C_Sign(session, data.data(), data.size(), nullptr, &length);
+                if (rv != CKR_OK || length > 4096) break;
+                // The length asked for, one byte short or a little more.
+                const uint8_t fit = in_.Byte() % 3;
+                length = fit == 0 ? length : (fit == 1 ? (length ? length - 1 : 0) : length + 3);
+                std::vector<CK_BYTE> out(length);
+                if (decrypt) {
+                    C_Decrypt(session, data.data(), data.size(), out.data(), &length);
+                } else {
+                    C_Sign(session, data.data(), data.size(), out.data(), &length);
+                }
+                break;
+            }
+            case kVerify: {
+                ByteVector data = in_.Bytes(64);
+                ByteVector signature = in_.Bytes(255);
+                C_Verify(Session(), data.data(), data.size(), signature.data(), signature.size());
+                break;
+            }
+            case kRandom: {
+                std::vector<CK_BYTE> out(in_.Byte());
+                C_GenerateRandom(Session(), out.empty() ? nullptr : out.data(), out.size());
+                break;
+            }
+            case kInfo: {
+                CK_SESSION_INFO session{};
+                C_GetSessionInfo(Session(), &session);
+                CK_TOKEN_INFO token{};
+                C_GetTokenInfo(slot_, &token);
+                CK_ULONG count = in_.Byte() % 4;
+                std::vector<CK_MECHANISM_TYPE> list(count);
+                C_GetMechanismList(slot_, count ? list.data() : nullptr, &count);
+                break;
+            }
+            case kPullCard:
+                if (auto card = TheRig().CardIn(FuzzRig::kReader)) {
+                    card->PullBeforeExchange(in_.Byte() % 6 + 1);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+  private:
+    // A session this run opened, or a made-up handle.
+    CK_SESSION_HANDLE Session() { return Pick(sessions_); }
+    CK_OBJECT_HANDLE Object() { return Pick(objects_); }
+    CK_ULONG Pick(const std::vector<CK_ULONG>& known) {
+        const uint8_t choice = in_.Byte();
+        if (choice < 0xF0 && !known.empty()) return known[choice % known.size()];
+        if (choice == 0xFF) return in_.ULong();
+        return choice & 0x0F;
+    }
+
+    CK_MECHANISM Mechanism() {
+        const uint8_t choice = in_.Byte();
+        CK_MECHANISM m{kMechanisms[choice % std::size(kMechanisms)], nullptr, 0};
+        if (choice & 0x80) {
+            // A parameter where none belongs.
+            values_.push_back(in_.Bytes(8));
+            m.pParameter = values_.back().data();
+            m.ulParameterLen = values_.back().size();
+        }
+        if ((choice & 0x70) == 0x70) m.mechanism = in_.ULong();
+        return m;
+    }
+
+    // Up to seven attributes of types known and unknown, with values that fit them or not.
+    std::vector<CK_ATTRIBUTE> Template() {
+        std::vector<CK_ATTRIBUTE> t(in_.Byte() % 8);
+        for (CK_ATTRIBUTE& a : t) {
+            const uint8_t type = in_.Byte();
+            a.type = type < 0xF0 ? kTypes[type % std::size(kTypes)] : in_.ULong();
+            const uint8_t mode = in_.Byte() % 5;
+            ByteVector value;
+            if (mode == 1) value = {static_cast<unsigned char>(in_.Byte() & 1)};
+            if (mode == 2) {
+                const CK_ULONG number = in_.Byte() % 8;
+                value.resize(sizeof number);
+                std::memcpy(value.data(), &number, sizeof number);
+            }
+            if (mode >= 3) value = in_.Bytes(mode == 4 ? 255 : 24);
+            values_.push_back(std::move(value));
+            a.pValue = values_.back().empty() ? nullptr : values_.back().data();
+            // A null value with a length, or the value's own length.
+            a.ulValueLen = mode == 0 ? in_.Byte() : values_.back().size();
+        }
+        return t;
+    }
+
+    // Reads a template's lengths, then its values into buffers that fit, fall one byte short
+    // or are missing.
+    void GetAttributes() {
+        const CK_SESSION_HANDLE session = Session();
+        const CK_OBJECT_HANDLE object = Object();
+        std::vector<CK_ATTRIBUTE> t(in_.Byte() % 6 + 1);
+        for (CK_ATTRIBUTE& a : t) {
+            const uint8_t type = in_.Byte();
+            a = {type < 0xF0 ? kTypes[type % std::size(kTypes)] : in_.ULong(), nullptr, 0};
+        }
+        C_GetAttributeValue(session, object, t.data(), t.size());
+        std::deque<std::vector<CK_BYTE>> buffers;
+        for (CK_ATTRIBUTE& a : t) {
+            if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen > 8192) {
+                a.ulValueLen = 0;
+                continue;
+            }
+            const uint8_t fit = in_.Byte() % 4;
+            if (fit == 3) continue;  // stays null with its length
+            CK_ULONG length = a.ulValueLen;
+            if (fit == 1 && length > 0) --length;
+            if (fit == 2) length += 2;
+            buffers.emplace_back(length);
+            a.pValue = length ? buffers.back().data() : nullptr;
+            a.ulValueLen = length;
+        }
+        C_GetAttributeValue(session, object, t.data(), t.size());
+    }
+
+    Input& in_;
+    CK_SLOT_ID slot_;
+    std::vector<CK_SESSION_HANDLE> sessions_;
+    std::vector<CK_OBJECT_HANDLE> objects_;
+    std::deque<ByteVector> values_;
+};
+
+struct Module {
+    Module() {
+        if (C_Initialize(nullptr) != CKR_OK) std::abort();
+        CK_ULONG count = 1;
+        if (C_GetSlotList(CK_FALSE, &slot, &count) != CKR_OK || count != 1) std::abort();
+    }
+    FuzzRig rig;
+    CK_SLOT_ID slot = 0;
+};
+
+Module& TheModule() {
+    static Module module;
+    return module;
+}
+
+cardsim::PcscRig& TheRig() { return TheModule().rig.rig; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Module& module = TheModule();
+    cardsim::Profile profile(cardsim::CardType::kTcVork3);
+    cardsim::SampleObjects::AddTo(profile);
+    profile.TokenInformation("Fuzzed token");
+    TheRig().Insert(FuzzRig::kReader, profile.Build());
+
+    Input in(data, size);
+    Run run(in, module.slot);
+    // A bounded number of calls, so that no input runs long.
+    for (int calls = 0; calls < 64 && !in.Empty(); ++calls) run.Step();
+
+    C_CloseAllSessions(module.slot);
+    if (CSlot* slot = g_slotManager->GetSlot(module.slot)) slot->Disconnect(true);
+    TheRig().Remove(FuzzRig::kReader);
+    return 0;
+}

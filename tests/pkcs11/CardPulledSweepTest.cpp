@@ -1,0 +1,266 @@
+// Every operation of a token in use, through the entry points, with the card pulled out before
+// each of its exchanges in turn: the call fails with a code for a card that has gone (or
+// succeeds when only tidying was left), and a fresh session on the card put back finds every
+// object it held before, whole.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cardsim/KeyStore.h"
+#include "pkcs11/CardKeyFixture.h"
+#include "pkcs11/ObjectTemplate.h"
+
+namespace {
+
+// What a fresh session reads of one object: per attribute, its value or the code refusing it.
+using ObjectView = std::map<CK_ATTRIBUTE_TYPE, std::pair<CK_RV, ByteVector>>;
+// The objects by label and class.
+using TokenView = std::map<std::pair<std::string, CK_OBJECT_CLASS>, ObjectView>;
+
+class CardPulledSweep : public CardKeyFixture {
+  protected:
+    struct Operation {
+        const char* name;
+        // Whether the operation starts on a session with the user logged in; otherwise it opens
+        // and logs in itself.
+        bool onUserSession;
+        std::function<CK_RV()> run;
+        // The object the operation adds or removes, which may be there or not after a pull.
+        std::string touched;
+        // What success leaves: the touched object there (true) or gone (false).
+        bool addsTouched;
+        // A code of the operation's own for a card gone mid-way, besides the common ones.
+        CK_RV ownCode = CKR_OK;
+        // The card the operation starts on.
+        std::function<cardsim::Profile()> profile = SampleProfile;
+    };
+
+    // The card taken out and a new card of the profile put in, with nothing open.
+    void FreshCard(const std::function<cardsim::Profile()>& profile) {
+        C_CloseAllSessions(slot);
+        rig.Remove(kReader);
+        InsertCard(profile());
+        session = CK_INVALID_HANDLE;
+    }
+
+    void StartOn(const Operation& operation) {
+        FreshCard(operation.profile);
+        if (!operation.onUserSession) return;
+        session = OpenUserSession();
+        // The key of the signing and decryption rows; absent from some rows' cards.
+        privateKey = KeyOf(CKO_PRIVATE_KEY, "Signing key");
+    }
+
+    // Every object a fresh logged-in session finds, with the values it reads.
+    TokenView ReadToken() {
+        C_CloseAllSessions(slot);
+        CK_SESSION_HANDLE reader = CK_INVALID_HANDLE;
+        EXPECT_EQ(C_OpenSession(slot, kReadOnly, nullptr, nullptr, &reader), CKR_OK)
+            << "the card put back does not open a session";
+        EXPECT_EQ(Login(reader), CKR_OK);
+        TokenView view;
+        for (const CK_OBJECT_HANDLE object : Find(reader)) {
+            ObjectView attributes;
+            for (const CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_LABEL, CKA_ID, CKA_VALUE,
+                                                 CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SUBJECT}) {
+                CK_RV rv = CKR_OK;
+                ByteVector value = Attribute(reader, object, type, &rv);
+                attributes[type] = {rv, std::move(value)};
+            }
+            const ByteVector& label = attributes[CKA_LABEL].second;
+            CK_OBJECT_CLASS objectClass = 0;
+            const ByteVector& classBytes = attributes[CKA_CLASS].second;
+            if (classBytes.size() == sizeof objectClass) {
+                std::memcpy(&objectClass, classBytes.data(), sizeof objectClass);
+            }
+            view[{std::string(label.begin(), label.end()), objectClass}] = std::move(attributes);
+        }
+        C_CloseSession(reader);
+        return view;
+    }
+
+    CK_RV SignRv() {
+        CK_MECHANISM mechanism = Mechanism(CKM_SHA1_RSA_PKCS);
+        CK_RV rv = C_SignInit(session, &mechanism, privateKey);
+        if (rv != CKR_OK) return rv;
+        ByteVector data = Text("signed while the card may leave");
+        CK_BYTE signature[512];
+        CK_ULONG length = sizeof signature;
+        return C_Sign(session, data.data(), data.size(), signature, &length);
+    }
+
+    CK_RV DecryptRv(ByteVector cryptogram) {
+        CK_MECHANISM mechanism = Mechanism(CKM_RSA_PKCS);
+        CK_RV rv = C_DecryptInit(session, &mechanism, privateKey);
+        if (rv != CKR_OK) return rv;
+        CK_BYTE plain[512];
+        CK_ULONG length = sizeof plain;
+        return C_Decrypt(session, cryptogram.data(), cryptogram.size(), plain, &length);
+    }
+
+    // Searches every object and reads every value; refusals of an attribute are answers.
+    CK_RV ReadAllValuesRv() {
+        CK_RV rv = C_FindObjectsInit(session, nullptr, 0);
+        if (rv != CKR_OK) return rv;
+        CK_OBJECT_HANDLE found[32];
+        CK_ULONG count = 0;
+        rv = C_FindObjects(session, found, 32, &count);
+        const CK_RV final = C_FindObjectsFinal(session);
+        if (rv != CKR_OK) return rv;
+        if (final != CKR_OK) return final;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+            rv = C_GetAttributeValue(session, found[i], &value, 1);
+            if (rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID) continue;
+            if (rv != CKR_OK) return rv;
+            ByteVector bytes(value.ulValueLen);
+            value.pValue = bytes.data();
+            rv = C_GetAttributeValue(session, found[i], &value, 1);
+            if (rv != CKR_OK) return rv;
+        }
+        return CKR_OK;
+    }
+
+    CK_RV DestroyRv(const std::string& label) {
+        const CK_OBJECT_HANDLE object = FindByLabel(session, label);
+        if (object == CK_INVALID_HANDLE) return CKR_OBJECT_HANDLE_INVALID;
+        return C_DestroyObject(session, object);
+    }
+
+    CK_RV CreateRv(ObjectTemplate t) {
+        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+        return C_CreateObject(session, t.data(), t.size(), &created);
+    }
+
+    // Checks the token a fresh session reads after the operation against the one before.
+    static void ExpectKept(const TokenView& before, const TokenView& after,
+                           const Operation& operation, bool succeeded) {
+        for (const auto& [key, object] : before) {
+            const auto now = after.find(key);
+            if (key.first == operation.touched) {
+                if (succeeded && !operation.addsTouched) {
+                    EXPECT_EQ(now, after.end()) << key.first << " is still there";
+                }
+                if (now == after.end()) continue;
+            }
+            ASSERT_NE(now, after.end()) << key.first << " is gone";
+            EXPECT_EQ(now->second, object) << key.first << " reads back otherwise";
+        }
+        size_t added = 0;
+        for (const auto& [key, object] : after) {
+            if (before.count(key) != 0) continue;
+            EXPECT_EQ(key.first, operation.touched) << "an object the card did not hold";
+            ++added;
+        }
+        if (succeeded && operation.addsTouched) {
+            EXPECT_GT(added, 0u) << operation.touched << " reported made but absent";
+        }
+    }
+};
+
+TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
+    FreshCard(SampleProfile);
+    const ByteVector subject =
+        ReadToken().at({"Signing certificate", CKO_CERTIFICATE}).at(CKA_SUBJECT).second;
+    const ByteVector cryptogram = Encrypt(Text("a session key"));
+    const auto donor = cardsim::Profile(cardsim::CardType::kTcVork3).Key(1, 1024, 31).Build();
+    const cardsim::KeyPair imported = *donor->Keys().Find(cardsim::KeyId{1, 0});
+
+    const Operation operations[] = {
+        {"open and login", false,
+         [&] {
+             CK_RV rv = C_OpenSession(slot, kReadWrite, nullptr, nullptr, &session);
+             return rv == CKR_OK ? Login(session) : rv;
+         },
+         "", false},
+        {"find and read every value", true, [&] { return ReadAllValuesRv(); }, "", false},
+        // The signing commands report every failure of theirs as invalid data.
+        {"sign", true, [&] { return SignRv(); }, "", false, CKR_DATA_INVALID},
+        {"decrypt", true, [&] { return DecryptRv(cryptogram); }, "", false},
+        {"create a certificate", true,
+         [&] {
+             ObjectTemplate t;
+             t.Class(CKO_CERTIFICATE)
+                 .Bool(CKA_TOKEN, true)
+                 .Bool(CKA_PRIVATE, false)
+                 .Text(CKA_LABEL, "Created certificate")
+                 .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                 .Bytes(CKA_ID, {0x07})
+                 .Bytes(CKA_SUBJECT, subject)
+                 .Bytes(CKA_ISSUER, subject)
+                 .Bytes(CKA_VALUE, cardsim::SampleObjects::AuthenticationCertificate());
+             return CreateRv(std::move(t));
+         },
+         "Created certificate", true, CKR_OK,
+         // Certificate records of the sample encoding are rewritten longer when a record is
+         // added, and a pull mid-way leaves the directory unreadable: the sweep starts from a
+         // card without certificate records.
+         [] { return SampleProfile().Records("5015/6004", {}); }},
+        {"import a private key", true,
+         [&] {
+             namespace keytag = cardsim::keytag;
+             ObjectTemplate t;
+             t.Class(CKO_PRIVATE_KEY)
+                 .Bool(CKA_TOKEN, true)
+                 .Bool(CKA_PRIVATE, true)
+                 .Text(CKA_LABEL, "Imported key")
+                 .Bytes(CKA_ID, {0x09})
+                 .Bytes(CKA_MODULUS, imported.Component(keytag::kModulus))
+                 .Bytes(CKA_PUBLIC_EXPONENT, imported.Component(keytag::kPublicExponent))
+                 .Bytes(CKA_PRIME_1, imported.Component(keytag::kPrimeP))
+                 .Bytes(CKA_PRIME_2, imported.Component(keytag::kPrimeQ))
+                 .Bytes(CKA_EXPONENT_1, imported.Component(keytag::kExponent1))
+                 .Bytes(CKA_EXPONENT_2, imported.Component(keytag::kExponent2))
+                 .Bytes(CKA_COEFFICIENT, imported.Component(keytag::kCoefficient));
+             return CreateRv(std::move(t));
+         },
+         "Imported key", true, CKR_OK,
+         // As with certificates: the private-key records start empty.
+         [] { return SampleProfile().Records("5015/6001", {}); }},
+        {"destroy a data object", true, [&] { return DestroyRv("Private data"); }, "Private data",
+         false},
+    };
+
+    // A card that has gone reads as an invalid session or a missing token; a device error
+    // when the card went between steps of the module's own.
+    const std::set<CK_RV> allowed = {CKR_OK, CKR_SESSION_HANDLE_INVALID, CKR_TOKEN_NOT_PRESENT,
+                                     CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED};
+
+    for (const Operation& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        FreshCard(operation.profile);
+        const TokenView before = ReadToken();
+        ASSERT_FALSE(before.empty());
+        StartOn(operation);
+        if (HasFatalFailure()) return;
+        const size_t start = card->ExchangeCount();
+        card->ClearLog();
+        ASSERT_EQ(operation.run(), CKR_OK);
+        const size_t exchanges = card->ExchangeCount() - start;
+        ASSERT_GT(exchanges, 0u);
+        ExpectKept(before, ReadToken(), operation, true);
+
+        for (size_t n = 1; n <= exchanges; ++n) {
+            SCOPED_TRACE("card pulled before exchange " + std::to_string(n) + " of " +
+                         std::to_string(exchanges));
+            StartOn(operation);
+            if (HasFatalFailure()) return;
+            card->ClearLog();
+            card->PullBeforeExchange(n);
+            const CK_RV rv = operation.run();
+            EXPECT_TRUE(allowed.count(rv) == 1 || rv == operation.ownCode)
+                << std::hex << "0x" << rv;
+            card->ClearFaults();
+            if (rig.CardIn(kReader) == nullptr) rig.Insert(kReader, card);
+            ExpectKept(before, ReadToken(), operation, rv == CKR_OK);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+}  // namespace
