@@ -15,6 +15,7 @@ constexpr size_t kMaxComponentLength = 256;
 
 using commandbytes::Command;
 using commandbytes::High;
+using commandbytes::KeyUsageP1;
 using commandbytes::kMaxLc;
 using commandbytes::Low;
 
@@ -73,10 +74,9 @@ CK_RV CComm_Velta1_0::GenerateKeyPair(unsigned long usage, unsigned long,
     if (publicExponent.size() > kMaxLc) throw Pkcs11Exception(CKR_DATA_LEN_RANGE);
     try {
         SelectByName(kKeyDirectoryName);
-        unsigned char p1 = 0x00;
-        if (usage & kUsageDecryptionKey) p1 |= kKeyP1Decryption;
-        if (usage & kUsageSigningKey) p1 |= kKeyP1Signing;
-        ByteVector apdu = Command(kClaProprietary, kInsGenerateKeyPair, p1, keyReference);
+        // One command for both uses.
+        ByteVector apdu =
+            Command(kClaProprietary, kInsGenerateKeyPair, KeyUsageP1(usage), keyReference);
         apdu.push_back(static_cast<unsigned char>(publicExponent.size()));
         AppendBytes(publicExponent, apdu);
         ByteVector answer;

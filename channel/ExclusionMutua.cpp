@@ -1,6 +1,8 @@
 #include "channel/ExclusionMutua.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/NamedMutex.h"
@@ -12,11 +14,17 @@ struct MutexCell {
     std::unique_ptr<platform::NamedMutex> handle;
 };
 
-thread_local CExclusionMutua* t_creating = nullptr;
+// The lock whose mutex the create callback is making, for CreateNamedMutex to learn its name;
+// set only while CreateCell holds g_creatingGuard. A process-wide variable under a lock rather
+// than a thread_local one: the module may be unloaded by its client, and a thread-local block of
+// an unloaded library is left behind in every thread that touched it. Both are constant-
+// initialised, so the card lock built at start-up may use them whatever the order of files.
+std::mutex g_creatingGuard;
+std::atomic<CExclusionMutua*> g_creating{nullptr};
 
 }  // namespace
 
-CExclusionMutua* CExclusionMutua::CreatingInstance() { return t_creating; }
+CExclusionMutua* CExclusionMutua::CreatingInstance() { return g_creating; }
 
 CK_RV CreateNamedMutex(void** ppMutex) {
     if (ppMutex == nullptr) return CKR_ARGUMENTS_BAD;
@@ -79,9 +87,13 @@ std::string CExclusionMutua::MutexName() const {
 
 void* CExclusionMutua::CreateCell() {
     void* cell = nullptr;
-    t_creating = this;
-    const CK_RV rv = createMutex(&cell);
-    t_creating = nullptr;
+    CK_RV rv;
+    {
+        std::lock_guard guard(g_creatingGuard);
+        g_creating = this;
+        rv = createMutex(&cell);
+        g_creating = nullptr;
+    }
     if (rv != CKR_OK && cell != nullptr) {
         destroyMutex(cell);
         cell = nullptr;

@@ -1,10 +1,19 @@
-// The key-pair generation entry.
-#include "pkcs11/CallFrame.h"
+// The key-pair generation entry. Generation lets every failure out of itself, so a card gone at
+// any step drops the token context with all of its sessions.
 #include "pkcs11/Exports.h"
+#include "pkcs11/SessionFrame.h"
+#include "pkcs11/TokenContext.h"
 
-// Until served, these answer through the frame.
-CK_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR,
-                                  CK_OBJECT_HANDLE_PTR) {
-    return CallFrame([] { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                  CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                                  CK_ULONG ulPublicKeyAttributeCount,
+                                  CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                                  CK_ULONG ulPrivateKeyAttributeCount,
+                                  CK_OBJECT_HANDLE_PTR phPublicKey,
+                                  CK_OBJECT_HANDLE_PTR phPrivateKey) {
+    return SessionCall(hSession, CardGone::kDropContext, [&](CTokenContext& context) {
+        return context.GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                       pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                                       phPrivateKey);
+    });
 }

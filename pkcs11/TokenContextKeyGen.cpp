@@ -1,2 +1,148 @@
 // Key-pair generation of the token context.
+//
+// The card makes the key; the module records it as a private and a public token object. The
+// card holds the user's data, so the order matters: every check comes before the first command,
+// the key is generated before any directory file names it, and the private-key file is written
+// before the public-key file. A card that leaves at any exchange therefore keeps every key it
+// had, and an entry never names a reference whose key was not generated (at worst a generated
+// key is left without entries, which the orphan-key wizard finds).
+#include <algorithm>
+#include <memory>
+
+#include "channel/Communicator.h"
+#include "channel/Pkcs11Exception.h"
+#include "pkcs11/CardTransaction.h"
 #include "pkcs11/TokenContext.h"
+#include "token/PKCS11Object.h"
+
+namespace {
+
+constexpr CK_ULONG kSmallModulusBits = 1024;
+constexpr CK_ULONG kLargeModulusBits = 2048;
+
+// The template's CKA_TOKEN; a template without one leaves the object's default, a token object.
+bool TemplateAsksForToken(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+    const bool named = std::any_of(pTemplate, pTemplate + ulCount,
+                                   [](const CK_ATTRIBUTE& a) { return a.type == CKA_TOKEN; });
+    return !named || GetTemplateBool(pTemplate, ulCount, CKA_TOKEN) != CK_FALSE;
+}
+
+bool IsTrue(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
+    const ByteVector* value = object.FindAttribute(type);
+    return value != nullptr && value->size() == 1 && (*value)[0] != CK_FALSE;
+}
+
+// A new key object of the class with the caller's template applied.
+template <class Key>
+std::unique_ptr<Key> KeyFromTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+    auto key = std::make_unique<Key>();
+    key->ApplyTemplate(pTemplate, ulCount);
+    if (!key->IsValidTemplate(pTemplate, ulCount))
+        throw Pkcs11Exception(CKR_ATTRIBUTE_TYPE_INVALID);
+    key->SetBoolAttribute(CKA_LOCAL, true);
+    return key;
+}
+
+// A key type the template gave must be RSA; the object then holds CKK_RSA either way.
+void RequireRsa(CPKCS11Object& key) {
+    if (key.FindAttribute(CKA_KEY_TYPE) != nullptr &&
+        key.GetULongAttribute(CKA_KEY_TYPE) != CKK_RSA) {
+        throw Pkcs11Exception(CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    key.SetULongAttribute(CKA_KEY_TYPE, CKK_RSA);
+}
+
+}  // namespace
+
+CK_RV CTokenContext::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicKeyTemplate,
+                                     CK_ULONG ulPublicKeyAttributeCount,
+                                     CK_ATTRIBUTE* pPrivateKeyTemplate,
+                                     CK_ULONG ulPrivateKeyAttributeCount,
+                                     CK_OBJECT_HANDLE* phPublicKey,
+                                     CK_OBJECT_HANDLE* phPrivateKey) {
+    CardTransaction transaction(*slot);
+    // Nothing to read the mechanism from, or nowhere for the handles to go: refused before the
+    // card is touched.
+    if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
+        throw Pkcs11Exception(CKR_ARGUMENTS_BAD);
+    }
+    if (pPublicKeyTemplate == nullptr || ulPublicKeyAttributeCount == 0 ||
+        pPrivateKeyTemplate == nullptr || ulPrivateKeyAttributeCount == 0) {
+        throw Pkcs11Exception(CKR_TEMPLATE_INCOMPLETE);
+    }
+    if (pMechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) {
+        throw Pkcs11Exception(CKR_MECHANISM_INVALID);
+    }
+
+    const bool isToken = TemplateAsksForToken(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+                         TemplateAsksForToken(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+    const bool isPrivate =
+        GetTemplateBool(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKA_PRIVATE) != CK_FALSE ||
+        GetTemplateBool(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, CKA_PRIVATE) != CK_FALSE;
+    // The object access rule, except that the SO may not make a private token pair.
+    if (isToken && isPrivate && state == CKS_RW_SO_FUNCTIONS) {
+        throw Pkcs11Exception(CKR_USER_NOT_LOGGED_IN);
+    }
+    CheckObjectAccess(isToken, isPrivate);
+
+    auto privateKey =
+        KeyFromTemplate<CPKCS11PrivateKeyObject>(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+    auto publicKey =
+        KeyFromTemplate<CPKCS11PublicKeyObject>(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+
+    unsigned long usage = 0;
+    if (IsTrue(*privateKey, CKA_SIGN)) usage |= kUsageSigningKey;
+    if (IsTrue(*privateKey, CKA_DECRYPT)) usage |= kUsageDecryptionKey;
+    if (usage == 0) throw Pkcs11Exception(CKR_TEMPLATE_INCOMPLETE);
+
+    if (!privateKey->GetBoolAttribute(CKA_TOKEN))
+        throw Pkcs11Exception(CKR_ATTRIBUTE_VALUE_INVALID);
+    RequireRsa(*privateKey);
+    RequireRsa(*publicKey);
+
+    const CK_ULONG bits = publicKey->GetULongAttribute(CKA_MODULUS_BITS);
+    if (bits != kSmallModulusBits && bits != kLargeModulusBits) {
+        throw Pkcs11Exception(CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    const ByteVector* exponent = publicKey->FindAttribute(CKA_PUBLIC_EXPONENT);
+    if (exponent == nullptr) throw Pkcs11Exception(CKR_TEMPLATE_INCOMPLETE);
+
+    const unsigned char keyReference = FindFreeKeyReference();
+    if (keyReference == 0) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
+
+    // No entry uses the reference, but the card may still hold a key under it. The only result
+    // the erase returns rather than throws is the card's "referenced data not found": there was
+    // nothing to erase, which is what a free reference normally answers.
+    static_cast<void>(cardChannel->EraseKey(usage, keyReference));
+    const CK_RV rv = cardChannel->GenerateKeyPair(usage, bits, *exponent, keyReference);
+    if (rv != CKR_OK) throw Pkcs11Exception(rv);
+
+    ByteVector path;
+    const unsigned short privateSize =
+        cardChannel->GetKeyFilePath(usage | kUsagePrivatePart, keyReference, path);
+    privateKey->keyReference = keyReference;
+    privateKey->modulusLength = static_cast<int>(bits);
+    privateKey->SetPathFromVector(path, 0, privateSize);
+
+    const unsigned short publicSize =
+        cardChannel->GetKeyFilePath(usage | kUsagePublicPart, keyReference, path);
+    publicKey->keyReference = keyReference;
+    publicKey->modulusLength = static_cast<int>(bits);
+    publicKey->SetPathFromVector(path, 0, publicSize);
+
+    // The files own the objects from here on; a save that fails leaves them in their file, and
+    // a later save of the file writes them.
+    CPKCS11Object* privateObject = privateKey.get();
+    prkdf.objects.push_back(std::move(privateKey));
+    objects.AddObject(privateObject);
+    SaveDirectoryFile(prkdf);
+
+    CPKCS11Object* publicObject = publicKey.get();
+    pukdf.objects.push_back(std::move(publicKey));
+    objects.AddObject(publicObject);
+    SaveDirectoryFile(pukdf);
+
+    *phPrivateKey = privateObject->handle;
+    *phPublicKey = publicObject->handle;
+    return CKR_OK;
+}

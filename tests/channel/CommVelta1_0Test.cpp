@@ -308,6 +308,10 @@ TEST_F(VeltaChannel, EraseKeyFailureStopsBeforeTheSecondUse) {
 
 namespace {
 
+constexpr unsigned char kPrivateTags[] = {kKeyTagPrimeP, kKeyTagPrimeQ, kKeyTagCoefficient,
+                                          kKeyTagExponent1, kKeyTagExponent2};
+constexpr unsigned char kPublicTags[] = {kKeyTagPublicExponent, kKeyTagModulus};
+
 // The VELTA card's own key commands, driven by the channel.
 class VeltaCardKeys : public VeltaChannel {
   protected:
@@ -321,22 +325,28 @@ class VeltaCardKeys : public VeltaChannel {
     const cardsim::KeyPair* KeyAt(unsigned char keyReference) {
         return card->Keys().Find(cardsim::KeyId{keyReference, 0});
     }
+
+    // A fresh 1024-bit key written through the channel for the uses given (4, 8 or both).
+    cardsim::KeyPair WriteKey(unsigned long uses, unsigned char keyReference) {
+        CryptoPP::AutoSeededRandomPool rng;
+        cardsim::KeyPair source;
+        source.Generate(1024, Hex("01 00 01"), rng);
+        for (unsigned char tag : kPrivateTags) {
+            EXPECT_EQ(channel->PutKeyComponent(uses | kUsagePrivatePart, tag, source.Component(tag),
+                                               keyReference),
+                      CKR_OK);
+        }
+        for (unsigned char tag : kPublicTags) {
+            EXPECT_EQ(channel->PutKeyComponent(uses | kUsagePublicPart, tag, source.Component(tag),
+                                               keyReference),
+                      CKR_OK);
+        }
+        return source;
+    }
 };
 
-constexpr unsigned char kPrivateTags[] = {kKeyTagPrimeP, kKeyTagPrimeQ, kKeyTagCoefficient,
-                                          kKeyTagExponent1, kKeyTagExponent2};
-constexpr unsigned char kPublicTags[] = {kKeyTagPublicExponent, kKeyTagModulus};
-
 TEST_F(VeltaCardKeys, KeyWrittenForBothUsesIsErasedOneUseAtATime) {
-    CryptoPP::AutoSeededRandomPool rng;
-    cardsim::KeyPair source;
-    source.Generate(1024, Hex("01 00 01"), rng);
-    for (unsigned char tag : kPrivateTags) {
-        ASSERT_EQ(channel->PutKeyComponent(0x0E, tag, source.Component(tag), 33), CKR_OK);
-    }
-    for (unsigned char tag : kPublicTags) {
-        ASSERT_EQ(channel->PutKeyComponent(0x0D, tag, source.Component(tag), 33), CKR_OK);
-    }
+    const cardsim::KeyPair source = WriteKey(kUsageSigningKey | kUsageDecryptionKey, 33);
     // Each component went twice, once per use; the 128-byte modulus with its one length byte.
     EXPECT_EQ(Commands().size(), 7u * 3);
     const cardsim::KeyPair* key = KeyAt(33);
@@ -383,15 +393,7 @@ TEST_F(VeltaCardKeys, KeyCommandsNeedTheVerifiedPin) {
 }
 
 TEST_F(VeltaCardKeys, KeyWrittenForSigningSignsAndServesNoOtherUse) {
-    CryptoPP::AutoSeededRandomPool rng;
-    cardsim::KeyPair source;
-    source.Generate(1024, Hex("01 00 01"), rng);
-    for (unsigned char tag : kPrivateTags) {
-        ASSERT_EQ(channel->PutKeyComponent(0x06, tag, source.Component(tag), 34), CKR_OK);
-    }
-    for (unsigned char tag : kPublicTags) {
-        ASSERT_EQ(channel->PutKeyComponent(0x05, tag, source.Component(tag), 34), CKR_OK);
-    }
+    const cardsim::KeyPair source = WriteKey(kUsageSigningKey, 34);
     BoundMech m = Sha1Rsa(34, 1024);
     const ByteVector message = Hex("5349474E4544");
     ByteVector data = message;

@@ -159,24 +159,11 @@ TEST_F(VeltaCardToken, ChangedObjectIsWrittenBackInTheFamilysLayout) {
     EXPECT_TRUE(key.GetBoolAttribute(CKA_DECRYPT));
 }
 
-// The components of a seeded key pair, from a card that holds it.
-struct RsaComponents {
-    ByteVector modulus, publicExponent, p, q, coefficient, exponent1, exponent2;
-};
-
-RsaComponents SeededKey(uint32_t seed) {
-    namespace keytag = cardsim::keytag;
-    const auto holder = cardsim::Profile(cardsim::CardType::kTcVork3).Key(1, 1024, seed).Build();
-    const cardsim::KeyPair& pair = *holder->Keys().Find(cardsim::KeyId{1, 0});
-    return {pair.Component(keytag::kModulus),     pair.Component(keytag::kPublicExponent),
-            pair.Component(keytag::kPrimeP),      pair.Component(keytag::kPrimeQ),
-            pair.Component(keytag::kCoefficient), pair.Component(keytag::kExponent1),
-            pair.Component(keytag::kExponent2)};
-}
-
 TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDestroyed) {
     const CK_SESSION_HANDLE session = OpenUserSession();
-    const RsaComponents key = SeededKey(77);
+    namespace keytag = cardsim::keytag;
+    const auto holder = cardsim::Profile(cardsim::CardType::kTcVork3).Key(1, 1024, 77).Build();
+    const cardsim::KeyPair& key = *holder->Keys().Find(cardsim::KeyId{1, 0});
     ObjectTemplate t;
     t.Class(CKO_PRIVATE_KEY)
         .ULong(CKA_KEY_TYPE, CKK_RSA)
@@ -186,13 +173,13 @@ TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDe
         .Bool(CKA_DECRYPT, true)
         .Text(CKA_LABEL, "Imported")
         .Bytes(CKA_ID, Hex("46"))
-        .Bytes(CKA_MODULUS, key.modulus)
-        .Bytes(CKA_PUBLIC_EXPONENT, key.publicExponent)
-        .Bytes(CKA_PRIME_1, key.p)
-        .Bytes(CKA_PRIME_2, key.q)
-        .Bytes(CKA_EXPONENT_1, key.exponent1)
-        .Bytes(CKA_EXPONENT_2, key.exponent2)
-        .Bytes(CKA_COEFFICIENT, key.coefficient);
+        .Bytes(CKA_MODULUS, key.Component(keytag::kModulus))
+        .Bytes(CKA_PUBLIC_EXPONENT, key.Component(keytag::kPublicExponent))
+        .Bytes(CKA_PRIME_1, key.Component(keytag::kPrimeP))
+        .Bytes(CKA_PRIME_2, key.Component(keytag::kPrimeQ))
+        .Bytes(CKA_EXPONENT_1, key.Component(keytag::kExponent1))
+        .Bytes(CKA_EXPONENT_2, key.Component(keytag::kExponent2))
+        .Bytes(CKA_COEFFICIENT, key.Component(keytag::kCoefficient));
     card->ClearLog();
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
@@ -202,8 +189,8 @@ TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDe
     const cardsim::KeyPair* stored = card->Keys().Find(cardsim::KeyId{33, 0});
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->uses, cardsim::keyuse::kSigning | cardsim::keyuse::kDecryption);
-    EXPECT_EQ(stored->Component(cardsim::keytag::kPrimeP), key.p);
-    EXPECT_EQ(stored->Component(cardsim::keytag::kModulus), key.modulus);
+    EXPECT_EQ(stored->Component(keytag::kPrimeP), key.Component(keytag::kPrimeP));
+    EXPECT_EQ(stored->Component(keytag::kModulus), key.Component(keytag::kModulus));
     std::vector<std::string> puts;
     for (const ByteVector& command : card->CommandsReceived()) {
         if (command.size() > 4 && command[0] == 0x90 &&

@@ -153,6 +153,26 @@ class SimulatedCard:
                        timeout=120)
 
 
+
+def run_on_own_card(script, simulator, fixture_dir, second_dir, profile):
+    """Runs the calling script's unittest cases with a card of the profile of its own in the
+    second reader and the fixture's card out meanwhile, so that it is the only token; returns the
+    process's exit code."""
+    import unittest
+    fixture_card = SimulatedCard(script, simulator, fixture_dir)
+    own_card = SimulatedCard(script, simulator, second_dir)
+    fixture_card.remove()
+    try:
+        own_card.start(profile)
+        try:
+            result = unittest.main(module="__main__", argv=sys.argv[:1], verbosity=2,
+                                   exit=False).result
+        finally:
+            own_card.stop()
+    finally:
+        fixture_card.insert()
+    return 0 if result.wasSuccessful() else 1
+
 def _serve(module):
     import PyKCS11  # only the worker needs the binding
 
