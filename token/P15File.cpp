@@ -58,7 +58,14 @@ void CP15File::Load(CCommunicator* channel) {
         for (;;) {
             ByteVector record;
             channel->ReadDerObject(record, offset);
+            const size_t before = objects.size();
             if (!DecodeRecord(record)) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+            if (objects.size() == before + 1) {
+                ByteVector encoding;
+                if (EncodeRecord(objects.back().get(), encoding) == 0) {
+                    RememberRecord(objects.back().get(), record, std::move(encoding));
+                }
+            }
             // After the first record the EF is current and is read at plain offsets.
             const uint32_t next = PlainOffset(offset) + record.size();
             usedLength = static_cast<int32_t>(next);
@@ -86,9 +93,16 @@ void CP15File::Save(CCommunicator* channel) {
     std::vector<ByteVector> records;
     records.reserve(objects.size());
     uint32_t newEnd = 0;
+    std::vector<ByteVector> encodings;
+    encodings.reserve(objects.size());
     for (const auto& object : objects) {
         ByteVector record;
         if (EncodeRecord(object.get(), record) != 0) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+        encodings.push_back(record);
+        const auto stored = std::find_if(
+            storedRecords_.begin(), storedRecords_.end(),
+            [&](const StoredRecord& r) { return r.object == object.get(); });
+        if (stored != storedRecords_.end() && stored->encoding == record) record = stored->bytes;
         newEnd += static_cast<uint32_t>(record.size());
         records.push_back(std::move(record));
     }
@@ -113,7 +127,17 @@ void CP15File::Save(CCommunicator* channel) {
     } else {
         usedLength = static_cast<int32_t>(newEnd);
     }
+    storedRecords_.clear();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        RememberRecord(objects[i].get(), std::move(records[i]), std::move(encodings[i]));
+    }
     loaded = true;
+}
+
+void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes,
+                              ByteVector encoding) {
+    std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
+    storedRecords_.push_back({object, std::move(bytes), std::move(encoding)});
 }
 
 void CP15File::RegisterObjects(CPKCS11ObjectStore& store) {
@@ -127,6 +151,10 @@ void CP15File::RemoveObject(CPKCS11Object* object) {
     // The store that lists the object destroys it; the file only gives up ownership.
     static_cast<void>(it->release());
     objects.erase(it);
+    std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
 }
 
-void CP15File::DeleteObjects() { objects.clear(); }
+void CP15File::DeleteObjects() {
+    storedRecords_.clear();
+    objects.clear();
+}

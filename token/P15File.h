@@ -59,4 +59,16 @@ class CP15File {
   protected:
     explicit CP15File(uint16_t fileIdentifier);
     ~CP15File();
+
+  private:
+    // A record as the card holds it, with what the object it became encoded to then: Save writes
+    // these bytes again for an object that still encodes the same, so an unchanged record keeps
+    // its place and its bytes, whatever encoding the card's writer chose.
+    struct StoredRecord {
+        const CPKCS11Object* object;
+        ByteVector bytes;
+        ByteVector encoding;
+    };
+    void RememberRecord(const CPKCS11Object* object, ByteVector bytes, ByteVector encoding);
+    std::vector<StoredRecord> storedRecords_;
 };

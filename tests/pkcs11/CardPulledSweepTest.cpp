@@ -196,11 +196,7 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
                  .Bytes(CKA_VALUE, cardsim::SampleObjects::AuthenticationCertificate());
              return CreateRv(std::move(t));
          },
-         "Created certificate", true, CKR_OK,
-         // Certificate records of the sample encoding are rewritten longer when a record is
-         // added, and a pull mid-way leaves the directory unreadable: the sweep starts from a
-         // card without certificate records.
-         [] { return SampleProfile().Records("5015/6004", {}); }},
+         "Created certificate", true, CKR_OK},
         {"import a private key", true,
          [&] {
              namespace keytag = cardsim::keytag;
@@ -219,9 +215,7 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
                  .Bytes(CKA_COEFFICIENT, imported.Component(keytag::kCoefficient));
              return CreateRv(std::move(t));
          },
-         "Imported key", true, CKR_OK,
-         // As with certificates: the private-key records start empty.
-         [] { return SampleProfile().Records("5015/6001", {}); }},
+         "Imported key", true, CKR_OK},
         {"destroy a data object", true, [&] { return DestroyRv("Private data"); }, "Private data",
          false},
     };

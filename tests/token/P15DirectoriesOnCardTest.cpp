@@ -176,3 +176,54 @@ TEST_F(DirectoriesOnCard, RecordOfNeitherLayoutMakesTheLoadFailAndMarksTheSlot) 
 }
 
 }  // namespace
+
+namespace {
+
+// The record with its outer length in the long form: valid BER that the module's own DER writer
+// would write two bytes shorter.
+ByteVector WithLongFormLength(const ByteVector& record) {
+    size_t length = 0;
+    const size_t header = ParseBerHeader(record, 0, &length);
+    if (length > 0xFF) return record;
+    ByteVector out = {record[0], 0x82, 0x00, static_cast<unsigned char>(length)};
+    out.insert(out.end(), record.begin() + static_cast<long>(header), record.end());
+    return out;
+}
+
+// Records that another writer encoded otherwise keep their bytes and places when the file is
+// written again, so a save that the card's removal cuts short leaves them readable.
+TEST_F(DirectoriesOnCard, UnchangedRecordsOfAnotherWriterKeepTheirBytesAtSave) {
+    p15test::KeyRecord first;
+    first.common = p15test::CommonAttributes(der::Utf8String("Firma"), 0x80);
+    first.path = PathOf(Hex("3F11 0101"), ByteVector{0}, ByteVector{0x00});
+    p15test::KeyRecord second = first;
+    second.keyReference = p15test::RawInteger({0x02});
+    second.path = PathOf(Hex("3F11 0102"), ByteVector{0}, ByteVector{0x00});
+    const ByteVector firstBytes = WithLongFormLength(first.Encode());
+    const ByteVector secondBytes = WithLongFormLength(second.Encode());
+    ASSERT_NE(firstBytes, first.Encode());
+    Start(Profile(CardType::kTcVork3).Records("5015/6001", {firstBytes, secondBytes}));
+
+    CP15PrKDF file;
+    file.Load(channel.get());
+    ASSERT_EQ(file.objects.size(), 2u);
+
+    // Unchanged: the same bytes again.
+    file.Save(channel.get());
+    EXPECT_EQ(ToHex(RecordsIn(0x6001, firstBytes.size() + secondBytes.size())),
+              ToHex(der::Concat({firstBytes, secondBytes})));
+
+    // The second one changed: the first keeps its bytes, the second is written anew.
+    file.objects[1]->SetAttribute(CKA_LABEL, "Otra", 4);
+    ByteVector secondNow;
+    ASSERT_EQ(file.EncodeRecord(file.objects[1].get(), secondNow), 0);
+    file.Save(channel.get());
+    EXPECT_EQ(ToHex(RecordsIn(0x6001, firstBytes.size() + secondNow.size())),
+              ToHex(der::Concat({firstBytes, secondNow})));
+
+    CP15PrKDF again;
+    again.Load(channel.get());
+    ASSERT_EQ(again.objects.size(), 2u);
+}
+
+}  // namespace
