@@ -153,8 +153,6 @@ TEST_F(OrphanKeyFailures, NoFaultOfTheCardMakesTheRunEraseACertifiedKey) {
 
 // ... and the token still opens with its certificates and the directory entries of their keys.
 TEST_F(OrphanKeyFailures, NoFaultOfTheCardCostsACertificateTheEntriesOfItsKeys) {
-    GTEST_SKIP() << "a key directory rewrite cut short by the card's removal leaves the file "
-                    "unreadable past the cut: entries lost, or the token no longer opens";
     AtEveryExchange([this] { ExpectCertificatesKept(true); });
 }
 
