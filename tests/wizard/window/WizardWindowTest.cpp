@@ -61,12 +61,14 @@ Buttons ButtonsOf(const cPaginaPrincipal& sheet) {
 // A sheet as the application builds it, shown, over a reader with a card whose PIN is not the
 // one the tests type.
 struct ShownWizard {
-    ShownWizard() {
+    ShownWizard()
+        : ShownWizard(cardsim::Profile(cardsim::CardType::kTcVork3)
+                          .Pin("9876")
+                          .TokenInformation("Card under test")
+                          .Build()) {}
+    explicit ShownWizard(std::shared_ptr<cardsim::Card> card) {
         rig.AddReader("Reader 0");
-        rig.Insert("Reader 0", cardsim::Profile(cardsim::CardType::kTcVork3)
-                                   .Pin("9876")
-                                   .TokenInformation("Card under test")
-                                   .Build());
+        rig.Insert("Reader 0", std::move(card));
         sheet.m_psh.hInstance = &WizardResources();
         sheet.show();
         if (!QTest::qWaitForWindowExposed(&sheet)) qWarning("the wizard was not exposed");
@@ -157,9 +159,10 @@ class WizardWindowTest : public QObject {
         QCOMPARE(pin->text(), QStringLiteral("1234567890123456"));
         QVERIFY(ButtonsOf(sheet).next);
 
-        // The PIN is refused (or the procedure is missing): the error page, Finish only.
+        // The PIN is refused: the error page, Finish only, and the PIN typed is gone.
         QTest::mouseClick(sheet.NextButton(), Qt::LeftButton);
         QCOMPARE(sheet.GetActiveIndex(), int(kError));
+        QVERIFY(pin->text().isEmpty());
         QCOMPARE(ButtonsOf(sheet), (Buttons{false, false, true, true}));
         QVERIFY(!QString::fromUtf8(g_errorText).isEmpty());
         QCOMPARE(LabelText(sheet.errorPage, IDC_ERROR_TEXT), QString::fromUtf8(g_errorText));
@@ -168,6 +171,27 @@ class WizardWindowTest : public QObject {
         QTest::mouseClick(sheet.FinishButton(), Qt::LeftButton);
         QVERIFY(!sheet.isVisible());
         QCOMPARE(sheet.result(), int(QDialog::Accepted));
+    }
+
+    // The whole road on a card with orphan keys: welcome, PIN, the procedure, the result page
+    // showing the log of what went.
+    void aWholeRunEndsOnTheResultPageWithItsLog() {
+        UserLocale locale("en_US.UTF-8");
+        ShownWizard w(cardsim::NamedProfile("orphans"));
+        cPaginaPrincipal& sheet = w.sheet;
+        QTest::mouseClick(sheet.NextButton(), Qt::LeftButton);
+        QCOMPARE(sheet.GetActiveIndex(), int(kPin));
+        QTest::keyClicks(PinEdit(sheet), QStringLiteral("1234"));
+        QTest::mouseClick(sheet.NextButton(), Qt::LeftButton);
+        QCOMPARE(sheet.GetActiveIndex(), int(kResult));
+        QCOMPARE(ButtonsOf(sheet), (Buttons{false, false, true, true}));
+        const QString log = QString::fromUtf8(g_resultLog);
+        QVERIFY(log.contains(QStringLiteral("Key #3: 03")));
+        QVERIFY(log.contains(QStringLiteral("Key #4: 04")));
+        QCOMPARE(LabelText(sheet.page3, IDC_LOG), log);
+        Grab(sheet, QStringLiteral("whole-run-result"));
+        QTest::mouseClick(sheet.FinishButton(), Qt::LeftButton);
+        QVERIFY(!sheet.isVisible());
     }
 
     void cancelClosesTheWizardFromThePinPage() {
