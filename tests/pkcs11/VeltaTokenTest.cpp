@@ -259,4 +259,62 @@ TEST_F(VeltaCardToken, SampleKeySignsOverTheFamilysChannel) {
     EXPECT_EQ(signCommands, 1u);
 }
 
+// A pair generated on a VELTA card takes the next reference of the family's range (32 is the
+// sample key's), one GENERATE KEY PAIR for both uses with the exponent alone, directory entries in
+// the family's layout, and its private key signs.
+TEST_F(VeltaCardToken, GeneratedPairTakesTheNextReferenceAndSigns) {
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    ObjectTemplate pub;
+    pub.Class(CKO_PUBLIC_KEY)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_VERIFY, true)
+        .Text(CKA_LABEL, "Generated")
+        .ULong(CKA_MODULUS_BITS, 2048)
+        .Bytes(CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01});
+    ObjectTemplate priv;
+    priv.Class(CKO_PRIVATE_KEY)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, true)
+        .Bool(CKA_SIGN, true)
+        .Text(CKA_LABEL, "Generated");
+    CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    card->ClearLog();
+    ASSERT_EQ(C_GenerateKeyPair(session, &generation, pub.data(), pub.size(), priv.data(),
+                                priv.size(), &publicKey, &privateKey),
+              CKR_OK);
+    size_t generateCommands = 0;
+    for (const ByteVector& command : card->CommandsReceived()) {
+        if (command.size() >= 4 && command[0] == 0x90 && command[1] == 0x76) {
+            ++generateCommands;
+            EXPECT_EQ(command[3], 33);
+        }
+    }
+    EXPECT_EQ(generateCommands, 1u);
+    const auto onCard = cardsim::PublicKeyOf(*card, 33);
+    ASSERT_TRUE(onCard);
+    CP15PrKDF prkdf;
+    ReadBack(0x6001, prkdf);
+    CP15PuKDF pukdf;
+    ReadBack(0x6002, pukdf);
+    EXPECT_EQ(prkdf.objects.size(), 2u);
+    EXPECT_EQ(pukdf.objects.size(), 2u);
+
+    CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
+    std::string message = "signed with a generated VELTA key";
+    auto* data = reinterpret_cast<CK_BYTE_PTR>(message.data());
+    CK_ULONG length = 0;
+    ASSERT_EQ(C_Sign(session, data, message.size(), nullptr, &length), CKR_OK);
+    ByteVector signature(length);
+    ASSERT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
+    signature.resize(length);
+    CryptoPP::RSA::PublicKey key;
+    key.Initialize(CryptoPP::Integer(onCard->modulus.data(), onCard->modulus.size()),
+                   CryptoPP::Integer(onCard->exponent.data(), onCard->exponent.size()));
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(key);
+    EXPECT_TRUE(verifier.VerifyMessage(data, message.size(), signature.data(), signature.size()));
+}
+
 }  // namespace
