@@ -115,11 +115,16 @@ def pcscd_threads():
     """The number of threads of the running pcscd (one serves each PC/SC context)."""
     pids = subprocess.run(["pgrep", "-x", "pcscd"], capture_output=True, text=True,
                           env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}).stdout
-    with open("/proc/%s/status" % pids.split()[0]) as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise AssertionError("pcscd reports no thread count")
+    for pid in pids.split():
+        # An ended pcscd that is not reaped yet is listed too; it has no threads to count.
+        try:
+            with open("/proc/%s/status" % pid) as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+        except FileNotFoundError:
+            continue
+        if not fields.get("State", "").strip().startswith("Z") and "Threads" in fields:
+            return int(fields["Threads"].split()[0])
+    raise AssertionError("no running pcscd reports a thread count")
 
 
 class SimulatedCard:
