@@ -13,6 +13,7 @@
 
 #include "cardsim/KeyStore.h"
 #include "pkcs11/CardKeyFixture.h"
+#include "pkcs11/KeyPairTemplates.h"
 #include "pkcs11/ObjectTemplate.h"
 
 namespace {
@@ -216,6 +217,16 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
              return CreateRv(std::move(t));
          },
          "Imported key", true, CKR_OK},
+        {"generate a key pair", true,
+         [&] {
+             KeyPairTemplates t = SigningPair(1024, "Generated pair");
+             CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
+             CK_OBJECT_HANDLE priv = CK_INVALID_HANDLE;
+             return C_GenerateKeyPair(session, &generation, t.pub.data(), t.pub.size(),
+                                      t.priv.data(), t.priv.size(), &pub, &priv);
+         },
+         "Generated pair", true, CKR_OK},
         {"destroy a data object", true, [&] { return DestroyRv("Private data"); }, "Private data",
          false},
     };

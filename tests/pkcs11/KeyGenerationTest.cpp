@@ -10,6 +10,7 @@
 #include "cardsim/Hex.h"
 #include "cardsim/KeyStore.h"
 #include "pkcs11/CardKeyFixture.h"
+#include "pkcs11/KeyPairTemplates.h"
 #include "pkcs11/LifecycleCard.h"
 #include "support/ThrownCode.h"
 
@@ -22,28 +23,6 @@ using cardsim::Profile;
 constexpr unsigned char kInsEraseKey = 0x54;
 constexpr unsigned char kInsGenerateKeyPair = 0x76;
 
-struct Templates {
-    ObjectTemplate pub;
-    ObjectTemplate priv;
-};
-
-// What a client asks for: a private signing key on the token and its public half.
-Templates SigningPair(CK_ULONG bits = 2048, std::string_view label = "Generated") {
-    Templates t;
-    t.pub.Class(CKO_PUBLIC_KEY)
-        .Bool(CKA_TOKEN, true)
-        .Bool(CKA_VERIFY, true)
-        .Text(CKA_LABEL, label)
-        .ULong(CKA_MODULUS_BITS, bits)
-        .Bytes(CKA_PUBLIC_EXPONENT, Hex("01 00 01"));
-    t.priv.Class(CKO_PRIVATE_KEY)
-        .Bool(CKA_TOKEN, true)
-        .Bool(CKA_PRIVATE, true)
-        .Bool(CKA_SIGN, true)
-        .Text(CKA_LABEL, label);
-    return t;
-}
-
 class KeyGeneration : public LifecycleCard {
   protected:
     // A card whose directory entries use references 1 and 2, with their keys.
@@ -55,7 +34,7 @@ class KeyGeneration : public LifecycleCard {
             .Records("5015/6002", {KeyEntry(1, {0x01}, "First"), KeyEntry(2, {0x02}, "Second")});
     }
 
-    CK_RV Generate(Templates& t, CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS_KEY_PAIR_GEN) {
+    CK_RV Generate(KeyPairTemplates& t, CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS_KEY_PAIR_GEN) {
         CK_MECHANISM m{mechanism, nullptr, 0};
         return ThrownCode([&] {
             context->GenerateKeyPair(&m, t.pub.data(), t.pub.size(), t.priv.data(), t.priv.size(),
@@ -96,7 +75,7 @@ class KeyGeneration : public LifecycleCard {
 TEST_F(KeyGeneration, RefusalsComeBeforeAnyCardCommand) {
     struct Case {
         const char* name;
-        std::function<void(Templates&)> change;
+        std::function<void(KeyPairTemplates&)> change;
         CK_RV expected;
         CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS_KEY_PAIR_GEN;
     };
@@ -111,35 +90,40 @@ TEST_F(KeyGeneration, RefusalsComeBeforeAnyCardCommand) {
         from = std::move(copy);
     };
     const Case cases[] = {
-        {"another mechanism", [](Templates&) {}, CKR_MECHANISM_INVALID, CKM_RSA_X9_31_KEY_PAIR_GEN},
-        {"empty public template", [](Templates& t) { t.pub = {}; }, CKR_TEMPLATE_INCOMPLETE},
-        {"empty private template", [](Templates& t) { t.priv = {}; }, CKR_TEMPLATE_INCOMPLETE},
+        {"another mechanism", [](KeyPairTemplates&) {}, CKR_MECHANISM_INVALID,
+         CKM_RSA_X9_31_KEY_PAIR_GEN},
+        {"empty public template", [](KeyPairTemplates& t) { t.pub = {}; }, CKR_TEMPLATE_INCOMPLETE},
+        {"empty private template", [](KeyPairTemplates& t) { t.priv = {}; },
+         CKR_TEMPLATE_INCOMPLETE},
         {"private key that neither signs nor decrypts",
-         [&](Templates& t) { without(t.priv, CKA_SIGN); }, CKR_TEMPLATE_INCOMPLETE},
-        {"private key off the token", [](Templates& t) { t.priv.Bool(CKA_TOKEN, false); },
+         [&](KeyPairTemplates& t) { without(t.priv, CKA_SIGN); }, CKR_TEMPLATE_INCOMPLETE},
+        {"private key off the token", [](KeyPairTemplates& t) { t.priv.Bool(CKA_TOKEN, false); },
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"private key of another type", [](Templates& t) { t.priv.ULong(CKA_KEY_TYPE, CKK_DSA); },
+        {"private key of another type",
+         [](KeyPairTemplates& t) { t.priv.ULong(CKA_KEY_TYPE, CKK_DSA); },
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"public key of another type", [](Templates& t) { t.pub.ULong(CKA_KEY_TYPE, CKK_EC); },
+        {"public key of another type",
+         [](KeyPairTemplates& t) { t.pub.ULong(CKA_KEY_TYPE, CKK_EC); },
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"attribute a private key does not have",
-         [](Templates& t) { t.priv.ULong(CKA_MODULUS_BITS, 2048); }, CKR_ATTRIBUTE_TYPE_INVALID},
+         [](KeyPairTemplates& t) { t.priv.ULong(CKA_MODULUS_BITS, 2048); },
+         CKR_ATTRIBUTE_TYPE_INVALID},
         {"1536 bits",
-         [&](Templates& t) {
+         [&](KeyPairTemplates& t) {
              without(t.pub, CKA_MODULUS_BITS);
              t.pub.ULong(CKA_MODULUS_BITS, 1536);
          },
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"no modulus size", [&](Templates& t) { without(t.pub, CKA_MODULUS_BITS); },
+        {"no modulus size", [&](KeyPairTemplates& t) { without(t.pub, CKA_MODULUS_BITS); },
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"no public exponent", [&](Templates& t) { without(t.pub, CKA_PUBLIC_EXPONENT); },
+        {"no public exponent", [&](KeyPairTemplates& t) { without(t.pub, CKA_PUBLIC_EXPONENT); },
          CKR_TEMPLATE_INCOMPLETE},
     };
     Open(CardWithTwoPairs());
     Login();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Templates t = SigningPair();
+        KeyPairTemplates t = SigningPair();
         c.change(t);
         EXPECT_EQ(Generate(t, c.mechanism), c.expected);
         EXPECT_TRUE(card->CommandsReceived().empty());
@@ -148,7 +132,7 @@ TEST_F(KeyGeneration, RefusalsComeBeforeAnyCardCommand) {
     }
 
     // Nothing to read the mechanism from, or nowhere for a handle to go.
-    Templates t = SigningPair();
+    KeyPairTemplates t = SigningPair();
     CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
     const auto call = [&](CK_MECHANISM* mechanism, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv) {
@@ -186,7 +170,7 @@ TEST_F(KeyGeneration, LoginStatesDecideWhichPairsMayBeGenerated) {
             SCOPED_TRACE(std::string(row.isToken ? "token " : "session ") +
                          (row.isPrivate ? "private" : "public") + " pair, state " +
                          std::to_string(state));
-            Templates t = SigningPair(1536);
+            KeyPairTemplates t = SigningPair(1536);
             if (!row.isToken) {
                 t.pub = {};
                 t.pub.Class(CKO_PUBLIC_KEY)
@@ -216,7 +200,7 @@ TEST_F(KeyGeneration, LoginStatesDecideWhichPairsMayBeGenerated) {
 TEST_F(KeyGeneration, PairGoesUnderTheLowestFreeReferenceAndIntoBothDirectoryFiles) {
     Open(CardWithTwoPairs());
     Login();
-    Templates t = SigningPair(2048);
+    KeyPairTemplates t = SigningPair(2048);
     ASSERT_EQ(Generate(t), CKR_OK);
 
     // Erased, then generated, as a signing key under reference 3.
@@ -266,7 +250,7 @@ TEST_F(KeyGeneration, SizeAndUsageReachTheCard) {
         Open(Profile(CardType::kTcVork3).Key(1, 1024, 40));
         const ByteVector stale = cardsim::PublicKeyOf(*card, 1)->modulus;
         Login();
-        Templates t = SigningPair(c.bits);
+        KeyPairTemplates t = SigningPair(c.bits);
         t.priv = {};
         t.priv.Class(CKO_PRIVATE_KEY).Bool(CKA_SIGN, c.sign).Bool(CKA_DECRYPT, c.decrypt);
         ASSERT_EQ(Generate(t), CKR_OK);
@@ -287,7 +271,7 @@ TEST_F(KeyGeneration, EveryReferenceInUseIsReportedBeforeAnyCommand) {
         key->keyReference = k;
         context->prkdf.objects.push_back(std::move(key));
     }
-    Templates t = SigningPair();
+    KeyPairTemplates t = SigningPair();
     EXPECT_EQ(Generate(t), CKR_DEVICE_MEMORY);
     EXPECT_TRUE(card->CommandsReceived().empty());
     EXPECT_EQ(context->pukdf.objects.size(), 0u);
@@ -305,7 +289,7 @@ TEST_F(KeyGeneration, CardPulledAtEveryExchangeKeepsEveryEarlierKey) {
     Open(CardWithTwoPairs());
     Login();
     size_t before = card->ExchangeCount();
-    Templates first = SigningPair(1024);
+    KeyPairTemplates first = SigningPair(1024);
     ASSERT_EQ(Generate(first), CKR_OK);
     const size_t exchanges = card->ExchangeCount() - before;
     ASSERT_GT(exchanges, 2u);
@@ -316,7 +300,7 @@ TEST_F(KeyGeneration, CardPulledAtEveryExchangeKeepsEveryEarlierKey) {
         Open(CardWithTwoPairs());
         Login();
         card->PullBeforeExchange(n);
-        Templates t = SigningPair(1024);
+        KeyPairTemplates t = SigningPair(1024);
         const CK_RV rv = Generate(t);
         EXPECT_NE(rv, CKR_OK);
         card->ClearFaults();
@@ -357,7 +341,7 @@ TEST_F(KeyGenerationEntry, CardGoneDuringGenerationDropsTheSessions) {
     InsertCard();
     const CK_SESSION_HANDLE session = OpenUserSession();
     const CK_SESSION_HANDLE other = OpenSession();
-    Templates t = SigningPair(1024);
+    KeyPairTemplates t = SigningPair(1024);
     CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE priv = CK_INVALID_HANDLE;
@@ -386,7 +370,7 @@ TEST_F(KeyGenerationInUse, GeneratedPairIsListedAgainAndSigns) {
     for (const CK_ULONG bits : {CK_ULONG{1024}, CK_ULONG{2048}}) {
         SCOPED_TRACE(std::to_string(bits) + " bits");
         const std::string label = "Fresh " + std::to_string(bits);
-        Templates t = SigningPair(bits, label);
+        KeyPairTemplates t = SigningPair(bits, label);
         CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
         CK_OBJECT_HANDLE priv = CK_INVALID_HANDLE;

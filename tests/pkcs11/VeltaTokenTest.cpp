@@ -10,6 +10,7 @@
 #include "channel/CommVelta1_0.h"
 #include "channel/CompressedFile.h"
 #include "channel/Tlv.h"
+#include "pkcs11/KeyPairTemplates.h"
 #include "pkcs11/ObjectCardFixture.h"
 #include "pkcs11/ObjectTemplate.h"
 #include "pkcs11/SessionManager.h"
@@ -264,25 +265,13 @@ TEST_F(VeltaCardToken, SampleKeySignsOverTheFamilysChannel) {
 // the family's layout, and its private key signs.
 TEST_F(VeltaCardToken, GeneratedPairTakesTheNextReferenceAndSigns) {
     const CK_SESSION_HANDLE session = OpenUserSession();
-    ObjectTemplate pub;
-    pub.Class(CKO_PUBLIC_KEY)
-        .Bool(CKA_TOKEN, true)
-        .Bool(CKA_VERIFY, true)
-        .Text(CKA_LABEL, "Generated")
-        .ULong(CKA_MODULUS_BITS, 2048)
-        .Bytes(CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01});
-    ObjectTemplate priv;
-    priv.Class(CKO_PRIVATE_KEY)
-        .Bool(CKA_TOKEN, true)
-        .Bool(CKA_PRIVATE, true)
-        .Bool(CKA_SIGN, true)
-        .Text(CKA_LABEL, "Generated");
+    KeyPairTemplates t = SigningPair(2048);
     CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
     card->ClearLog();
-    ASSERT_EQ(C_GenerateKeyPair(session, &generation, pub.data(), pub.size(), priv.data(),
-                                priv.size(), &publicKey, &privateKey),
+    ASSERT_EQ(C_GenerateKeyPair(session, &generation, t.pub.data(), t.pub.size(), t.priv.data(),
+                                t.priv.size(), &publicKey, &privateKey),
               CKR_OK);
     size_t generateCommands = 0;
     for (const ByteVector& command : card->CommandsReceived()) {
