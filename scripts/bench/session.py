@@ -17,6 +17,11 @@ import PyKCS11
 
 PIN = "1234"
 SESSION_PASSES = 7
+# Where the module's commands fix the number of exchanges whatever the card holds.
+PRESCRIBED = {
+    "sign": "2: LOAD BLOCK and SIGN (a 1024-bit key)",
+    "decrypt": "DECRYPT, then a GET RESPONSE per 61xx answer",
+}
 
 
 def commands(log, start):
@@ -103,9 +108,9 @@ def main():
     counted("destroy the certificate", lambda: session.destroyObject(created))
     session.logout()
     session.closeSession()
-    print("Exchanges per operation (card simulator's log)")
+    print("Exchanges per operation (card simulator's log), beside what the commands fix")
     for name, count in counts:
-        print(f"  {name:28} {count}")
+        print(f"  {name:28} {count:4}   {PRESCRIBED.get(name, 'set by the sizes of the files read and written')}")
 
     # A full session against a bare replay of its commands.
     start = log_length(log)
