@@ -14,6 +14,8 @@ import sys
 import tempfile
 import unittest
 
+from p11clients import P11toolCase
+
 PIN = "1234"
 STEP_SECONDS = 60
 
@@ -84,20 +86,7 @@ def in_fresh_process(module, op, arg):
 
 # --- the tests ----------------------------------------------------------------------------------
 
-class ObjectsWrittenByClients(unittest.TestCase):
-    def p11tool(self, *args, check=True):
-        env = dict(os.environ, GNUTLS_PIN=PIN)
-        result = subprocess.run(["p11tool", "--provider", MODULE, *args], capture_output=True,
-                                text=True, env=env, timeout=STEP_SECONDS)
-        if check and result.returncode != 0:
-            self.fail("p11tool %s: %s%s" % (" ".join(args), result.stdout, result.stderr))
-        return result.stdout
-
-    def token_url(self):
-        urls = [u for u in self.p11tool("--list-token-urls").splitlines() if u.startswith("pkcs11:")]
-        self.assertEqual(len(urls), 1, urls)
-        return urls[0]
-
+class ObjectsWrittenByClients(P11toolCase, unittest.TestCase):
     def test_p11tool_writes_a_certificate_under_a_label_and_deletes_it(self):
         from cryptography.hazmat.primitives.serialization import Encoding
         certificate = _self_signed(_new_key(), "Written by p11tool")
@@ -146,17 +135,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "--step":
         print(json.dumps(_step(*sys.argv[2:5])))
         sys.exit(0)
-    from p11clients import SimulatedCard
-    MODULE, SCRIPT, SIMULATOR, FIXTURE_DIR, SECOND_DIR = sys.argv[1:6]
-    fixture_card = SimulatedCard(SCRIPT, SIMULATOR, FIXTURE_DIR)
-    own_card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
-    fixture_card.remove()
-    try:
-        own_card.start("tc-vork3")
-        try:
-            result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
-        finally:
-            own_card.stop()
-    finally:
-        fixture_card.insert()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    from p11clients import run_on_own_card
+    MODULE = ObjectsWrittenByClients.module = sys.argv[1]
+    sys.exit(run_on_own_card(*sys.argv[2:6], "tc-vork3"))

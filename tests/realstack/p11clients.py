@@ -127,6 +127,28 @@ def pcscd_threads():
     raise AssertionError("no running pcscd reports a thread count")
 
 
+class P11toolCase:
+    """For unittest cases that run GnuTLS p11tool on the module; the script sets `module`."""
+    module = None
+    pin = "1234"
+    p11tool_seconds = 120
+
+    def p11tool(self, *args, check=True):
+        """p11tool's output; a failure fails the test unless check is False."""
+        env = dict(os.environ, GNUTLS_PIN=self.pin)
+        result = subprocess.run(["p11tool", "--provider", self.module, *args], capture_output=True,
+                                text=True, env=env, timeout=self.p11tool_seconds)
+        if check and result.returncode != 0:
+            self.fail("p11tool %s: %s%s" % (" ".join(args), result.stdout, result.stderr))
+        return result.stdout
+
+    def token_url(self):
+        """The URL of the one token that p11tool sees."""
+        urls = [u for u in self.p11tool("--list-token-urls").splitlines() if u.startswith("pkcs11:")]
+        self.assertEqual(len(urls), 1, urls)
+        return urls[0]
+
+
 class SimulatedCard:
     """One simulator of scripts/realstack, known by its state directory."""
 
