@@ -200,20 +200,13 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
          "Created certificate", true, CKR_OK},
         {"import a private key", true,
          [&] {
-             namespace keytag = cardsim::keytag;
              ObjectTemplate t;
              t.Class(CKO_PRIVATE_KEY)
                  .Bool(CKA_TOKEN, true)
                  .Bool(CKA_PRIVATE, true)
                  .Text(CKA_LABEL, "Imported key")
-                 .Bytes(CKA_ID, {0x09})
-                 .Bytes(CKA_MODULUS, imported.Component(keytag::kModulus))
-                 .Bytes(CKA_PUBLIC_EXPONENT, imported.Component(keytag::kPublicExponent))
-                 .Bytes(CKA_PRIME_1, imported.Component(keytag::kPrimeP))
-                 .Bytes(CKA_PRIME_2, imported.Component(keytag::kPrimeQ))
-                 .Bytes(CKA_EXPONENT_1, imported.Component(keytag::kExponent1))
-                 .Bytes(CKA_EXPONENT_2, imported.Component(keytag::kExponent2))
-                 .Bytes(CKA_COEFFICIENT, imported.Component(keytag::kCoefficient));
+                 .Bytes(CKA_ID, {0x09});
+             WithRsaComponents(t, imported);
              return CreateRv(std::move(t));
          },
          "Imported key", true, CKR_OK},

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "cardsim/KeyStore.h"
 #include "pkcs11/ObjectTemplate.h"
 
 // What a client asks for when the card generates a pair: a private signing key on the token and
@@ -27,4 +28,17 @@ inline KeyPairTemplates SigningPair(CK_ULONG bits = 2048, std::string_view label
         .Bool(CKA_SIGN, true)
         .Text(CKA_LABEL, label);
     return t;
+}
+
+// The public and private components of a simulated card's key pair, as a client importing that
+// private key gives them.
+inline ObjectTemplate& WithRsaComponents(ObjectTemplate& t, const cardsim::KeyPair& key) {
+    namespace keytag = cardsim::keytag;
+    return t.Bytes(CKA_MODULUS, key.Component(keytag::kModulus))
+        .Bytes(CKA_PUBLIC_EXPONENT, key.Component(keytag::kPublicExponent))
+        .Bytes(CKA_PRIME_1, key.Component(keytag::kPrimeP))
+        .Bytes(CKA_PRIME_2, key.Component(keytag::kPrimeQ))
+        .Bytes(CKA_EXPONENT_1, key.Component(keytag::kExponent1))
+        .Bytes(CKA_EXPONENT_2, key.Component(keytag::kExponent2))
+        .Bytes(CKA_COEFFICIENT, key.Component(keytag::kCoefficient));
 }

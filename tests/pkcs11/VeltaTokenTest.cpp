@@ -173,14 +173,8 @@ TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDe
         .Bool(CKA_SIGN, true)
         .Bool(CKA_DECRYPT, true)
         .Text(CKA_LABEL, "Imported")
-        .Bytes(CKA_ID, Hex("46"))
-        .Bytes(CKA_MODULUS, key.Component(keytag::kModulus))
-        .Bytes(CKA_PUBLIC_EXPONENT, key.Component(keytag::kPublicExponent))
-        .Bytes(CKA_PRIME_1, key.Component(keytag::kPrimeP))
-        .Bytes(CKA_PRIME_2, key.Component(keytag::kPrimeQ))
-        .Bytes(CKA_EXPONENT_1, key.Component(keytag::kExponent1))
-        .Bytes(CKA_EXPONENT_2, key.Component(keytag::kExponent2))
-        .Bytes(CKA_COEFFICIENT, key.Component(keytag::kCoefficient));
+        .Bytes(CKA_ID, Hex("46"));
+    WithRsaComponents(t, key);
     card->ClearLog();
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
