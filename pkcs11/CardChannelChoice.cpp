@@ -22,3 +22,7 @@ std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType,
             return std::make_unique<CComm_Plain>(slot);
     }
 }
+
+bool CardIsToldTheModulusLength(const CCommunicator& channel) {
+    return dynamic_cast<const CComm_Velta1_0*>(&channel) == nullptr;
+}

@@ -10,3 +10,7 @@ class CSlot;
 // type (1 the national-eID secure channel, 2 the VELTA channel, any other the plain one); the
 // channel connects to the slot's card as it is built.
 std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType, CSlot* slot);
+
+// Whether the card behind the channel is told the modulus length of a key pair it generates; a
+// card that is not (the VELTA family) gives its keys a size of its own.
+bool CardIsToldTheModulusLength(const CCommunicator& channel);

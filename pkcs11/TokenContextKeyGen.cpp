@@ -11,6 +11,7 @@
 
 #include "channel/Communicator.h"
 #include "channel/Pkcs11Exception.h"
+#include "pkcs11/CardChannelChoice.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/TokenContext.h"
 #include "token/PKCS11Object.h"
@@ -50,6 +51,29 @@ void RequireRsa(CPKCS11Object& key) {
         throw Pkcs11Exception(CKR_ATTRIBUTE_VALUE_INVALID);
     }
     key.SetULongAttribute(CKA_KEY_TYPE, CKK_RSA);
+}
+
+// The size of the key the card generated under the reference, from the modulus it gives back;
+// 0 when the card gives no plausible modulus.
+CK_ULONG GeneratedModulusBits(CCommunicator& channel, unsigned char keyReference) {
+    ByteVector exponent;
+    ByteVector modulus;
+    try {
+        channel.ReadPublicKey(keyReference, exponent, modulus);
+    } catch (const Pkcs11Exception& e) {
+        // A card gone ends the generation; any other answer leaves the requested size.
+        if (e.rv == CKR_SESSION_HANDLE_INVALID) throw;
+        return 0;
+    }
+    const auto first =
+        std::find_if(modulus.begin(), modulus.end(), [](unsigned char byte) { return byte != 0; });
+    if (first == modulus.end()) return 0;
+    CK_ULONG bits = 8 * static_cast<CK_ULONG>(modulus.end() - first);
+    for (unsigned char top = *first; (top & 0x80) == 0;
+         top = static_cast<unsigned char>(top << 1)) {
+        --bits;
+    }
+    return bits == kSmallModulusBits || bits == kLargeModulusBits ? bits : 0;
 }
 
 }  // namespace
@@ -100,7 +124,7 @@ CK_RV CTokenContext::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPu
     RequireRsa(*privateKey);
     RequireRsa(*publicKey);
 
-    const CK_ULONG bits = publicKey->GetULongAttribute(CKA_MODULUS_BITS);
+    CK_ULONG bits = publicKey->GetULongAttribute(CKA_MODULUS_BITS);
     if (bits != kSmallModulusBits && bits != kLargeModulusBits) {
         throw Pkcs11Exception(CKR_ATTRIBUTE_VALUE_INVALID);
     }
@@ -116,6 +140,13 @@ CK_RV CTokenContext::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPu
     static_cast<void>(cardChannel->EraseKey(usage, keyReference));
     const CK_RV rv = cardChannel->GenerateKeyPair(usage, bits, *exponent, keyReference);
     if (rv != CKR_OK) throw Pkcs11Exception(rv);
+    if (!CardIsToldTheModulusLength(*cardChannel)) {
+        const CK_ULONG generated = GeneratedModulusBits(*cardChannel, keyReference);
+        if (generated != 0 && generated != bits) {
+            bits = generated;
+            publicKey->SetULongAttribute(CKA_MODULUS_BITS, bits);
+        }
+    }
 
     ByteVector path;
     const unsigned short privateSize =

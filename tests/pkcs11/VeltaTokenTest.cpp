@@ -256,48 +256,67 @@ TEST_F(VeltaCardToken, SampleKeySignsOverTheFamilysChannel) {
 
 // A pair generated on a VELTA card takes the next reference of the family's range (32 is the
 // sample key's), one GENERATE KEY PAIR for both uses with the exponent alone, directory entries in
-// the family's layout, and its private key signs.
+// the family's layout, and its private key signs. The card is not told the size and makes 2048-bit
+// keys: a pair asked for with 1024 bits is recorded with the card's size, else it could not sign.
 TEST_F(VeltaCardToken, GeneratedPairTakesTheNextReferenceAndSigns) {
-    const CK_SESSION_HANDLE session = OpenUserSession();
-    KeyPairTemplates t = SigningPair(2048);
-    CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-    card->ClearLog();
-    ASSERT_EQ(C_GenerateKeyPair(session, &generation, t.pub.data(), t.pub.size(), t.priv.data(),
-                                t.priv.size(), &publicKey, &privateKey),
-              CKR_OK);
-    size_t generateCommands = 0;
-    for (const ByteVector& command : card->CommandsReceived()) {
-        if (command.size() >= 4 && command[0] == 0x90 && command[1] == 0x76) {
-            ++generateCommands;
-            EXPECT_EQ(command[3], 33);
+    for (const CK_ULONG requested : {CK_ULONG{2048}, CK_ULONG{1024}}) {
+        SCOPED_TRACE(std::to_string(requested) + " bits asked for");
+        C_CloseAllSessions(slot);
+        rig.Remove(kReader);
+        InsertCard(cardsim::VeltaSampleProfile());
+        const CK_SESSION_HANDLE session = OpenUserSession();
+        KeyPairTemplates t = SigningPair(requested);
+        CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+        CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+        card->ClearLog();
+        ASSERT_EQ(C_GenerateKeyPair(session, &generation, t.pub.data(), t.pub.size(), t.priv.data(),
+                                    t.priv.size(), &publicKey, &privateKey),
+                  CKR_OK);
+        size_t generateCommands = 0;
+        for (const ByteVector& command : card->CommandsReceived()) {
+            if (command.size() >= 4 && command[0] == 0x90 && command[1] == 0x76) {
+                ++generateCommands;
+                EXPECT_EQ(command[3], 33);
+            }
         }
-    }
-    EXPECT_EQ(generateCommands, 1u);
-    const auto onCard = cardsim::PublicKeyOf(*card, 33);
-    ASSERT_TRUE(onCard);
-    CP15PrKDF prkdf;
-    ReadBack(0x6001, prkdf);
-    CP15PuKDF pukdf;
-    ReadBack(0x6002, pukdf);
-    EXPECT_EQ(prkdf.objects.size(), 2u);
-    EXPECT_EQ(pukdf.objects.size(), 2u);
+        EXPECT_EQ(generateCommands, 1u);
+        const auto onCard = cardsim::PublicKeyOf(*card, 33);
+        ASSERT_TRUE(onCard);
+        ASSERT_EQ(onCard->modulus.size(), 256u);
+        CK_ULONG bits = 0;
+        CK_ATTRIBUTE modulusBits{CKA_MODULUS_BITS, &bits, sizeof bits};
+        ASSERT_EQ(C_GetAttributeValue(session, publicKey, &modulusBits, 1), CKR_OK);
+        EXPECT_EQ(bits, 2048u);
+        CP15PrKDF prkdf;
+        ReadBack(0x6001, prkdf);
+        CP15PuKDF pukdf;
+        ReadBack(0x6002, pukdf);
+        ASSERT_EQ(prkdf.objects.size(), 2u);
+        ASSERT_EQ(pukdf.objects.size(), 2u);
+        for (const CP15File* file :
+             {static_cast<const CP15File*>(&prkdf), static_cast<const CP15File*>(&pukdf)}) {
+            const auto& entry = static_cast<const CPKCS11KeyObject&>(*file->objects.back());
+            EXPECT_EQ(entry.keyReference, 33);
+            EXPECT_EQ(entry.modulusLength, 2048);
+        }
 
-    CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
-    std::string message = "signed with a generated VELTA key";
-    auto* data = reinterpret_cast<CK_BYTE_PTR>(message.data());
-    CK_ULONG length = 0;
-    ASSERT_EQ(C_Sign(session, data, message.size(), nullptr, &length), CKR_OK);
-    ByteVector signature(length);
-    ASSERT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
-    signature.resize(length);
-    CryptoPP::RSA::PublicKey key;
-    key.Initialize(CryptoPP::Integer(onCard->modulus.data(), onCard->modulus.size()),
-                   CryptoPP::Integer(onCard->exponent.data(), onCard->exponent.size()));
-    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(key);
-    EXPECT_TRUE(verifier.VerifyMessage(data, message.size(), signature.data(), signature.size()));
+        CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
+        std::string message = "signed with a generated VELTA key";
+        auto* data = reinterpret_cast<CK_BYTE_PTR>(message.data());
+        CK_ULONG length = 0;
+        ASSERT_EQ(C_Sign(session, data, message.size(), nullptr, &length), CKR_OK);
+        ByteVector signature(length);
+        ASSERT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
+        signature.resize(length);
+        CryptoPP::RSA::PublicKey key;
+        key.Initialize(CryptoPP::Integer(onCard->modulus.data(), onCard->modulus.size()),
+                       CryptoPP::Integer(onCard->exponent.data(), onCard->exponent.size()));
+        CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(key);
+        EXPECT_TRUE(
+            verifier.VerifyMessage(data, message.size(), signature.data(), signature.size()));
+    }
 }
 
 }  // namespace

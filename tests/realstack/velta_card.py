@@ -1,5 +1,6 @@
 """A card of the VELTA family through PyKCS11 on the real stack: the "velta1_0" card (a key pair
-at reference 32 with its certificate, recorded in the family's layouts) in "Virtual PCD 00 01".
+at reference 32 with its certificate, recorded in the family's layouts) in "Virtual PCD 00 01":
+its objects, a key imported, a key pair generated, each signing and going off the card again.
 
 usage: velta_card.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR
 """
@@ -73,6 +74,33 @@ def check_key_import(session):
     only(session, ll.CKO_PRIVATE_KEY)
 
 
+def check_key_generation(session):
+    """The card generates a pair, asked for with 1024 bits: the module reads its public key back
+    from the card, the private key signs with it, and both halves go off the card again."""
+    public, private = session.generateKeyPair(
+        [(ll.CKA_CLASS, ll.CKO_PUBLIC_KEY), (ll.CKA_TOKEN, True), (ll.CKA_VERIFY, True),
+         (ll.CKA_LABEL, "Generated"), (ll.CKA_ID, (0x47,)), (ll.CKA_MODULUS_BITS, 1024),
+         (ll.CKA_PUBLIC_EXPONENT, (0x01, 0x00, 0x01))],
+        [(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY), (ll.CKA_TOKEN, True), (ll.CKA_PRIVATE, True),
+         (ll.CKA_SIGN, True), (ll.CKA_LABEL, "Generated"), (ll.CKA_ID, (0x47,))],
+        mecha=PyKCS11.MechanismRSAGENERATEKEYPAIR)
+    modulus = binary(session, public, ll.CKA_MODULUS)
+    exponent = binary(session, public, ll.CKA_PUBLIC_EXPONENT)
+    # The family's cards choose the size themselves; the module records the size they chose.
+    bits = session.getAttributeValue(public, [ll.CKA_MODULUS_BITS])[0]
+    assert bits == int.from_bytes(modulus, "big").bit_length(), (bits, len(modulus))
+    assert int.from_bytes(exponent, "big") == 65537, exponent
+    labels = sorted(binary(session, h, ll.CKA_LABEL)
+                    for h in session.findObjects([(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY)]))
+    assert labels == [b"Generated", b"VELTA key"], labels
+    key = rsa.RSAPublicNumbers(65537, int.from_bytes(modulus, "big")).public_key()
+    key.verify(signed(session, private), MESSAGE, padding.PKCS1v15(), hashes.SHA1())
+    session.destroyObject(private)
+    session.destroyObject(public)
+    only(session, ll.CKO_PRIVATE_KEY)
+    only(session, ll.CKO_PUBLIC_KEY)
+
+
 def main(module, script, simulator, second_dir):
     card = SimulatedCard(script, simulator, second_dir)
     card.start("velta1_0")
@@ -88,6 +116,7 @@ def main(module, script, simulator, second_dir):
         assert session.getSessionInfo().state == ll.CKS_RW_USER_FUNCTIONS
         check_objects(session)
         check_key_import(session)
+        check_key_generation(session)
         session.logout()
         session.closeSession()
         print("VELTA card on the real stack: ok")
