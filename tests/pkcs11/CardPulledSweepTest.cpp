@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cardsim/KeyStore.h"
+#include "cardsim/VeltaCard.h"
 #include "pkcs11/CardKeyFixture.h"
 #include "pkcs11/KeyPairTemplates.h"
 #include "pkcs11/ObjectTemplate.h"
@@ -133,6 +134,15 @@ class CardPulledSweep : public CardKeyFixture {
         return C_DestroyObject(session, object);
     }
 
+    CK_RV GenerateRv(CK_ULONG bits) {
+        KeyPairTemplates t = SigningPair(bits, "Generated pair");
+        CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
+        CK_OBJECT_HANDLE priv = CK_INVALID_HANDLE;
+        return C_GenerateKeyPair(session, &generation, t.pub.data(), t.pub.size(), t.priv.data(),
+                                 t.priv.size(), &pub, &priv);
+    }
+
     CK_RV CreateRv(ObjectTemplate t) {
         CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
         return C_CreateObject(session, t.data(), t.size(), &created);
@@ -210,16 +220,11 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
              return CreateRv(std::move(t));
          },
          "Imported key", true, CKR_OK},
-        {"generate a key pair", true,
-         [&] {
-             KeyPairTemplates t = SigningPair(1024, "Generated pair");
-             CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-             CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
-             CK_OBJECT_HANDLE priv = CK_INVALID_HANDLE;
-             return C_GenerateKeyPair(session, &generation, t.pub.data(), t.pub.size(),
-                                      t.priv.data(), t.priv.size(), &pub, &priv);
-         },
-         "Generated pair", true, CKR_OK},
+        {"generate a key pair", true, [&] { return GenerateRv(1024); }, "Generated pair", true,
+         CKR_OK},
+        // A card of the VELTA family picks the key's size itself; the module reads it back.
+        {"generate a key pair on a VELTA card", true, [&] { return GenerateRv(1024); },
+         "Generated pair", true, CKR_OK, cardsim::VeltaSampleProfile},
         {"destroy a data object", true, [&] { return DestroyRv("Private data"); }, "Private data",
          false},
     };
