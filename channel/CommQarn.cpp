@@ -1,15 +1,16 @@
 #include "channel/CommQarn.h"
 
+#include <Qarn-channelParams.h>
+
 #include <algorithm>
 
 #include "asn1/Asn1Codec.h"
 #include "channel/CardCommands.h"
 #include "channel/CardFiles.h"
+#include "channel/CommunicatorApdu.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
 #include "pkcs11/Slot.h"
-
-#include <Qarn-channelParams.h>
 
 namespace {
 
@@ -26,18 +27,9 @@ constexpr size_t kSessionKeyLength = 16;
 constexpr unsigned char kMessageHeader = 0x6A;
 constexpr unsigned char kMessageTrailer = 0xBC;
 constexpr size_t kMessageFixedLength = 1 + kKeyHalfLength + kSha1Length + 1;
-constexpr size_t kMaxLc = 255;
 
-ByteVector Command(const ApduHeader& header) { return ByteVector(header.begin(), header.end()); }
-
-// header || Lc || data for a data field the short form carries.
-ByteVector ShortCommand(const ApduHeader& header, const ByteVector& data) {
-    if (data.size() > kMaxLc) throw Pkcs11Exception(CKR_DATA_LEN_RANGE);
-    ByteVector apdu = Command(header);
-    apdu.push_back(static_cast<unsigned char>(data.size()));
-    AppendBytes(data, apdu);
-    return apdu;
-}
+using commandbytes::Command;
+using commandbytes::ShortCommand;
 
 ByteVector Content(const OCTET_STRING_t& member) {
     return BytesFromBuffer(static_cast<unsigned long>(member.size), member.buf);
@@ -52,16 +44,14 @@ CryptoPP::Integer Number(const INTEGER_t& member) {
 void WipeDecoded(Qarn_channelParams_t& p) {
     WipeAsn1Content(p.pk_RCAicc.n);
     WipeAsn1Content(p.pk_RCAicc.e);
-    for (OCTET_STRING_t* s : {&p.pk_RCA_AUT_keyRef, &p.c_CV_CA_CS_AUT, &p.pk_CA_CS_AUT_keyRef,
-                              &p.c_CV_IFD_AUT, &p.ifd_keyRef, &p.sn_IFD, &p.pk_IFD_AUT_keyRef,
-                              &p.sk_ICC_AUT_keyRef})
+    for (OCTET_STRING_t* s :
+         {&p.pk_RCA_AUT_keyRef, &p.c_CV_CA_CS_AUT, &p.pk_CA_CS_AUT_keyRef, &p.c_CV_IFD_AUT,
+          &p.ifd_keyRef, &p.sn_IFD, &p.pk_IFD_AUT_keyRef, &p.sk_ICC_AUT_keyRef})
         WipeAsn1Content(*s);
     WipeAsn1Content(p.sk_IFD_AUT.n);
     WipeAsn1Content(p.sk_IFD_AUT.e);
     WipeAsn1Content(p.sk_IFD_AUT.d);
 }
-
-bool IsCardStatusError(CK_RV rv) { return (rv & 0xFFFF0000UL) == CARD_SW_ERROR_BASE; }
 
 // Whether M opens as 6A || filler || key half || SHA-1(filler || key half || suffix) || BC.
 bool IsAuthenticationMessage(const ByteVector& m, const ByteVector& hashSuffix) {
@@ -91,8 +81,8 @@ SecureBytes RandomBytes(size_t n) {
 }  // namespace
 
 void QarnChannelParams::Wipe() {
-    for (CryptoPP::Integer* number : {&pkRcaIcc.n, &pkRcaIcc.e, &skIfdAut.n, &skIfdAut.d,
-                                      &skIfdAut.e})
+    for (CryptoPP::Integer* number :
+         {&pkRcaIcc.n, &pkRcaIcc.e, &skIfdAut.n, &skIfdAut.d, &skIfdAut.e})
         *number = CryptoPP::Integer::Zero();
     for (ByteVector* bytes : {&pkRcaAutKeyRef, &cCvCaCsAut, &pkCaCsAutKeyRef, &cCvIfdAut,
                               &ifdKeyRef, &snIfd, &pkIfdAutKeyRef, &skIccAutKeyRef})
@@ -165,16 +155,15 @@ void CComm_Qarn::LoadChannelParams(QarnChannelParams& params) {
 }
 
 void CComm_Qarn::OpenSecureChannel() {
+    // The parameters hold the terminal's private key; they wipe themselves on every way out.
     QarnChannelParams params;
     LoadChannelParams(params);
     try {
         OpenSteps(params);
     } catch (const Pkcs11Exception& e) {
-        params.Wipe();
-        if (IsCardStatusError(e.rv)) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+        if (IsCardSwError(e.rv)) throw Pkcs11Exception(CKR_DEVICE_ERROR);
         throw;
     }
-    params.Wipe();
 }
 
 void CComm_Qarn::OpenSteps(QarnChannelParams& params) {

@@ -7,6 +7,7 @@
 
 #include "channel/CardCommands.h"
 #include "channel/CommQarn.h"
+#include "channel/CommunicatorApdu.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/Tlv.h"
 
@@ -23,13 +24,13 @@ constexpr size_t kBlock = 8;
 constexpr size_t kMacKeyLength = 16;
 constexpr size_t kSscLength = 8;
 constexpr size_t kStatusLength = 2;
-constexpr size_t kMaxShortBody = 255;
 // Data that a protected short command still carries: 230 bytes pad to 232, and with the
 // objects 87 and 8E the body stays below 256 bytes.
 constexpr size_t kMaxProtectedShortData = 230;
 
-unsigned char High(size_t value) { return static_cast<unsigned char>(value >> 8); }
-unsigned char Low(size_t value) { return static_cast<unsigned char>(value); }
+using commandbytes::High;
+using commandbytes::kMaxLc;
+using commandbytes::Low;
 
 [[noreturn]] void Invalid() { throw Pkcs11Exception(CKR_DATA_INVALID); }
 
@@ -151,7 +152,7 @@ void CComm_Qarn::WrapApdu(ByteVector& apdu) {
     // The plain data go: only the cryptogram leaves this function.
     WipeBytes(apdu);
     apdu.assign(macInput.begin(), macInput.begin() + kHeaderLength);
-    if (protectedBody.size() <= kMaxShortBody) {
+    if (protectedBody.size() <= kMaxLc) {
         apdu.push_back(Low(protectedBody.size()));
     } else {
         apdu.insert(apdu.end(), {0x00, High(protectedBody.size()), Low(protectedBody.size())});
@@ -172,8 +173,8 @@ void CComm_Qarn::UnwrapResponse(ByteVector& response) {
         object = ReadObject(response, object.end);
     }
     if (object.tag != kTagStatus || object.length != kStatusLength) Invalid();
-    const auto sw = static_cast<unsigned short>((response[object.value] << 8) |
-                                                response[object.value + 1]);
+    const auto sw =
+        static_cast<unsigned short>((response[object.value] << 8) | response[object.value + 1]);
 
     ByteVector macInput(response.begin(), response.begin() + static_cast<long>(object.end));
     PadIso7816(macInput);
@@ -182,8 +183,7 @@ void CComm_Qarn::UnwrapResponse(ByteVector& response) {
     // The MAC is checked before anything is decrypted.
     ByteVector mac;
     ComputeMac(macInput, mac);
-    if (!std::equal(mac.begin(), mac.end(),
-                    response.begin() + static_cast<long>(macObject.value)))
+    if (!std::equal(mac.begin(), mac.end(), response.begin() + static_cast<long>(macObject.value)))
         Invalid();
 
     if (hasCryptogram) {

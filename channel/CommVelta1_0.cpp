@@ -49,9 +49,7 @@ CK_RV CComm_Velta1_0::PutKeyComponent(unsigned long usage, unsigned char tag,
     if (value.size() > kMaxComponentLength) throw Pkcs11Exception(CKR_DATA_LEN_RANGE);
     try {
         SelectByName(kKeyDirectoryName);
-        unsigned char ins = 0x00;
-        if (usage & kUsagePublicPart) ins = kInsPutPublicKeyComponent;
-        if (usage & kUsagePrivatePart) ins = kInsPutPrivateKeyComponent;
+        const unsigned char ins = commandbytes::PutKeyComponentIns(usage);
         SecureBytes data(ByteVector{tag, static_cast<unsigned char>(value.size())});
         AppendBytes(value, data.get());
         const auto put = [&](unsigned char p1) {
@@ -75,10 +73,9 @@ CK_RV CComm_Velta1_0::GenerateKeyPair(unsigned long usage, unsigned long,
     try {
         SelectByName(kKeyDirectoryName);
         // One command for both uses.
-        ByteVector apdu =
-            Command(kClaProprietary, kInsGenerateKeyPair, KeyUsageP1(usage), keyReference);
-        apdu.push_back(static_cast<unsigned char>(publicExponent.size()));
-        AppendBytes(publicExponent, apdu);
+        const ByteVector apdu = commandbytes::ShortCommand(
+            {kClaProprietary, kInsGenerateKeyPair, KeyUsageP1(usage), keyReference},
+            publicExponent);
         ByteVector answer;
         Transmit(apdu.data(), apdu.size(), answer, kSwSuccess);
         return CKR_OK;

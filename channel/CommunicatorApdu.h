@@ -32,6 +32,23 @@ inline ByteVector Command(unsigned char cla, unsigned char ins, unsigned char p1
 // Most data bytes of a short command: Lc is one byte.
 inline constexpr size_t kMaxLc = 255;
 
+// header || Lc || data; CKR_DATA_LEN_RANGE for data that one Lc byte cannot count.
+inline ByteVector ShortCommand(const ApduHeader& header, const ByteVector& data) {
+    if (data.size() > kMaxLc) throw Pkcs11Exception(CKR_DATA_LEN_RANGE);
+    ByteVector apdu = Command(header);
+    apdu.push_back(static_cast<unsigned char>(data.size()));
+    AppendBytes(data, apdu);
+    return apdu;
+}
+
+// PUT KEY COMPONENT's instruction for the key part the usage flags name.
+inline unsigned char PutKeyComponentIns(unsigned long usage) {
+    unsigned char ins = 0x00;
+    if (usage & kUsagePublicPart) ins = kInsPutPublicKeyComponent;
+    if (usage & kUsagePrivatePart) ins = kInsPutPrivateKeyComponent;
+    return ins;
+}
+
 // P1 of the key commands for the usage flags: 0x80 for a signing key, or-ed with 0x40 for a
 // decryption key.
 inline unsigned char KeyUsageP1(unsigned long usage) {

@@ -24,8 +24,9 @@ void LoadBlock(CCommunicator& channel, const ByteVector& block) {
 }
 
 void ThrowSigningFailure(CK_RV caught) {
-    MapCardFailure(caught, {{kSwSignatureRejected, CKR_SIGNATURE_INVALID, false}},
-                   CKR_DATA_INVALID);
+    if (caught == CardSwError(kSwSignatureRejected)) {
+        throw Pkcs11Exception(CKR_SIGNATURE_INVALID);
+    }
     throw Pkcs11Exception(CKR_DATA_INVALID);
 }
 
@@ -53,9 +54,7 @@ void SignIso(CCommunicator& channel, unsigned char keyReference, const ByteVecto
     mse.insert(mse.end(), {0x04, 0x84, 0x02, 0x01, keyReference});
     ByteVector answer;
     channel.Transmit(mse.data(), mse.size(), answer, kSwSuccess);
-    ByteVector pso = Command(kHdrPsoComputeSignature);
-    pso.push_back(static_cast<unsigned char>(block.size()));
-    AppendBytes(block, pso);
+    const ByteVector pso = commandbytes::ShortCommand(kHdrPsoComputeSignature, block);
     channel.Transmit(pso.data(), pso.size(), signature, kSwSuccess);
 }
 
@@ -68,9 +67,8 @@ void VerifyLoadedBlock(CCommunicator& channel, unsigned char keyReference, const
                          signature, answer, kSwSuccess);
 }
 
-// SELECT of the key file EF 01kk and ACTIVATE, whose warning "file deactivated" is accepted.
-void SelectAndActivateKeyFile(CCommunicator& channel, unsigned char keyReference) {
-    channel.SelectFile(KeyFileId(keyReference));
+// ACTIVATE of the selected file, whose warning "file deactivated" is accepted.
+void ActivateSelectedFile(CCommunicator& channel) {
     ByteVector activate = Command(kHdrActivate);
     activate.push_back(0x00);
     ByteVector answer;
@@ -78,6 +76,12 @@ void SelectAndActivateKeyFile(CCommunicator& channel, unsigned char keyReference
     if (channel.lastSw != kSwSuccess && channel.lastSw != kSwFileDeactivated) {
         throw Pkcs11Exception(CardSwError(channel.lastSw));
     }
+}
+
+// SELECT of the key file EF 01kk, then ACTIVATE.
+void SelectAndActivateKeyFile(CCommunicator& channel, unsigned char keyReference) {
+    channel.SelectFile(KeyFileId(keyReference));
+    ActivateSelectedFile(channel);
 }
 
 }  // namespace
@@ -160,9 +164,7 @@ CK_RV CCommunicator::PutKeyComponent(unsigned long usage, unsigned char tag,
                                      const ByteVector& value, unsigned char keyReference) {
     try {
         SelectByName(kKeyDirectoryName);
-        unsigned char ins = 0x00;
-        if (usage & kUsagePublicPart) ins = kInsPutPublicKeyComponent;
-        if (usage & kUsagePrivatePart) ins = kInsPutPrivateKeyComponent;
+        const unsigned char ins = commandbytes::PutKeyComponentIns(usage);
         const ByteVector header = Command(kClaProprietary, ins, KeyUsageP1(usage), keyReference);
         // Room for the tag and length first, so that wrapping leaves no copy of the key behind.
         SecureBytes data;
@@ -196,12 +198,7 @@ CK_RV CCommunicator::GenerateKeyPair(unsigned long usage, unsigned long modulusB
         AppendBytes(publicExponent, apdu);
         ByteVector answer;
         Transmit(apdu.data(), apdu.size(), answer, kSwSuccess);
-        ByteVector activate = Command(kHdrActivate);
-        activate.push_back(0x00);
-        Transmit(activate.data(), activate.size(), answer, kSwAny);
-        if (lastSw != kSwSuccess && lastSw != kSwFileDeactivated) {
-            throw Pkcs11Exception(CardSwError(lastSw));
-        }
+        ActivateSelectedFile(*this);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return commandbytes::MapGenerateKeyPairFailure(e.rv);

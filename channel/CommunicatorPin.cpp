@@ -20,15 +20,11 @@ bool IsPinLength(unsigned long length) {
     return length >= kMinPinLength && length <= kMaxPinLength;
 }
 
-// A card status word travels as CARD_SW_ERROR_BASE | SW; every other code is the module's own.
-bool IsCardStatus(CK_RV rv) { return (rv & ~static_cast<CK_RV>(0xFFFF)) == CARD_SW_ERROR_BASE; }
-uint16_t StatusOf(CK_RV rv) { return static_cast<uint16_t>(rv & 0xFFFF); }
-
 // VERIFY with a PIN and CHANGE PIN: a blocked PIN, a wrong PIN, and a device error for
 // everything else.
 CK_RV PinFailure(CK_RV rv) {
-    if (IsCardStatus(rv) && StatusOf(rv) == kSwPinBlocked) return CKR_PIN_LOCKED;
-    if (IsCardStatus(rv) && IsWrongPin(StatusOf(rv))) return CKR_PIN_INCORRECT;
+    if (rv == CardSwError(kSwPinBlocked)) return CKR_PIN_LOCKED;
+    if (IsCardSwError(rv) && IsWrongPin(SwOfError(rv))) return CKR_PIN_INCORRECT;
     return CKR_DEVICE_ERROR;
 }
 
@@ -114,17 +110,16 @@ void CCommunicator::UnblockPin(const unsigned char* unblockCode, unsigned long c
 }
 
 unsigned short CCommunicator::GetPinTriesLeft() {
+    // VERIFY without a PIN: the card answers with the state of its PIN.
     ByteVector command = Command(kHdrVerify);
     command.push_back(0x00);
     try {
         ByteVector answer;
         Transmit(command.data(), command.size(), answer, kSwSuccess);
-        WipeBytes(command);
         return kTriesLeftWhenVerified;
     } catch (const Pkcs11Exception& e) {
-        WipeBytes(command);
-        if (!IsCardStatus(e.rv)) throw;
-        const uint16_t status = StatusOf(e.rv);
+        if (!IsCardSwError(e.rv)) throw;
+        const uint16_t status = SwOfError(e.rv);
         if (IsWrongPin(status)) return static_cast<unsigned short>(status & 0x0F);
         if (status == kSwPinBlocked) return 0;
         throw Pkcs11Exception(CKR_DEVICE_ERROR);

@@ -16,8 +16,7 @@ namespace {
 constexpr const char* kReader = FuzzRig::kReader;
 
 bool IsDecryptFailure(CK_RV rv) {
-    return rv == CKR_DEVICE_ERROR || rv == CKR_ENCRYPTED_DATA_INVALID ||
-           (rv & ~static_cast<CK_RV>(0xFFFF)) == CARD_SW_ERROR_BASE;
+    return rv == CKR_DEVICE_ERROR || rv == CKR_ENCRYPTED_DATA_INVALID || IsCardSwError(rv);
 }
 
 }  // namespace
