@@ -31,9 +31,15 @@ CK_OBJECT_CLASS GetTemplateClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount
 // the first whose type comes again later CKR_TEMPLATE_INCONSISTENT; a null template with a count
 // CKR_ARGUMENTS_BAD.
 void CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+// Whether the template names the attribute type at all.
+bool TemplateHas(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type);
 // Whether an object of that kind may be changed, destroyed or created in a login state: CKR_OK,
 // CKR_SESSION_READ_ONLY or CKR_USER_NOT_LOGGED_IN.
 CK_RV ObjectAccessCode(int32_t state, bool isToken, bool isPrivate);
+// Whether a user or the SO is logged in: otherwise searches leave private objects out.
+bool IsLoggedIn(int32_t state);
+// An object's stored CK_BBOOL, or the fallback when the object lacks it.
+bool StoredBool(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type, bool fallback);
 
 // The state of the token in one slot that all sessions on the slot share: the open sessions,
 // one login state, the card channel, the card's directory files and the objects built from

@@ -20,10 +20,6 @@ constexpr unsigned char kWarningKeyIdLead = 'F';
 // A caller's data of `length` bytes that cannot be read: null is only acceptable for no data.
 bool IsBadInput(const CK_BYTE* data, CK_ULONG length) { return data == nullptr && length != 0; }
 
-ByteVector CopyOf(const CK_BYTE* data, CK_ULONG length) {
-    return length == 0 ? ByteVector{} : ByteVector(data, data + length);
-}
-
 bool IsWarningKey(const CPKCS11Object& key) {
     const ByteVector* id = key.FindAttribute(CKA_ID);
     return id != nullptr && !id->empty() && id->front() == kWarningKeyIdLead;
@@ -42,24 +38,16 @@ CK_RV ConfirmWarningKey() {
     return answer == 0 ? CKR_FUNCTION_CANCELED : CKR_FUNCTION_FAILED;
 }
 
-// The length protocol of an output buffer for a result of `result.size()` bytes: true when the
-// result was delivered. A null buffer only learns the length, a short one learns it with
-// CKR_BUFFER_TOO_SMALL.
-bool Deliver(const ByteVector& result, CK_BYTE* pOut, CK_ULONG* pulOutLen, CK_RV& rv) {
-    const CK_ULONG length = result.size();
-    rv = CKR_OK;
-    if (pOut == nullptr) {
-        *pulOutLen = length;
-        return false;
-    }
-    if (*pulOutLen < length) {
-        *pulOutLen = length;
-        rv = CKR_BUFFER_TOO_SMALL;
-        return false;
-    }
-    *pulOutLen = length;
+// The length protocol of an output buffer for a result of `result.size()` bytes: the result is
+// delivered when CKR_OK comes back with a buffer. A null buffer only learns the length, a short
+// one learns it with CKR_BUFFER_TOO_SMALL.
+CK_RV Deliver(const ByteVector& result, CK_BYTE* pOut, CK_ULONG* pulOutLen) {
+    const CK_ULONG room = *pulOutLen;
+    *pulOutLen = result.size();
+    if (pOut == nullptr) return CKR_OK;
+    if (room < result.size()) return CKR_BUFFER_TOO_SMALL;
     std::copy(result.begin(), result.end(), pOut);
-    return true;
+    return CKR_OK;
 }
 
 }  // namespace
@@ -126,8 +114,8 @@ CK_RV CTokenContext::DeliverSignature(const std::function<void()>& computeSignat
         }
         if (signature.empty()) return CKR_DEVICE_ERROR;
     }
-    CK_RV rv = CKR_OK;
-    if (Deliver(signature, pSignature, pulSignatureLen, rv)) EndSign();
+    const CK_RV rv = Deliver(signature, pSignature, pulSignatureLen);
+    if (rv == CKR_OK && pSignature != nullptr) EndSign();
     return rv;
 }
 
@@ -149,7 +137,7 @@ CK_RV CTokenContext::Sign(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignatur
         // The data of a call that hands out a kept signature play no part.
         return DeliverSignature(
             [&] {
-                SecureBytes data(CopyOf(pData, ulDataLen));
+                SecureBytes data(BytesFromBuffer(ulDataLen, pData));
                 cardChannel->Sign(signMech.get(), data.get(), signature);
             },
             pSignature, pulSignatureLen);
@@ -166,7 +154,7 @@ CK_RV CTokenContext::SignUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen) {
             EndSign();
             return CKR_ARGUMENTS_BAD;
         }
-        SecureBytes part(CopyOf(pPart, ulPartLen));
+        SecureBytes part(BytesFromBuffer(ulPartLen, pPart));
         cardChannel->SignUpdate(signMech.get(), part.get());
         signActive = true;
         WipeBytes(signature);
@@ -215,22 +203,23 @@ CK_RV CTokenContext::VerifyStep(bool argumentsGood, bool lastStep,
 
 CK_RV CTokenContext::Verify(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
                             CK_ULONG ulSignatureLen) {
-    return VerifyStep(
-        !IsBadInput(pData, ulDataLen) && !IsBadInput(pSignature, ulSignatureLen), true, [&] {
-            ByteVector data = CopyOf(pData, ulDataLen);
-            cardChannel->Verify(data, verifyMech.get(), CopyOf(pSignature, ulSignatureLen));
-        });
+    return VerifyStep(!IsBadInput(pData, ulDataLen) && !IsBadInput(pSignature, ulSignatureLen),
+                      true, [&] {
+                          ByteVector data = BytesFromBuffer(ulDataLen, pData);
+                          cardChannel->Verify(data, verifyMech.get(),
+                                              BytesFromBuffer(ulSignatureLen, pSignature));
+                      });
 }
 
 CK_RV CTokenContext::VerifyUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen) {
     return VerifyStep(!IsBadInput(pPart, ulPartLen), false, [&] {
-        cardChannel->VerifyUpdate(CopyOf(pPart, ulPartLen), verifyMech.get());
+        cardChannel->VerifyUpdate(BytesFromBuffer(ulPartLen, pPart), verifyMech.get());
     });
 }
 
 CK_RV CTokenContext::VerifyFinal(CK_BYTE* pSignature, CK_ULONG ulSignatureLen) {
     return VerifyStep(!IsBadInput(pSignature, ulSignatureLen), true, [&] {
-        cardChannel->VerifyFinal(verifyMech.get(), CopyOf(pSignature, ulSignatureLen));
+        cardChannel->VerifyFinal(verifyMech.get(), BytesFromBuffer(ulSignatureLen, pSignature));
     });
 }
 
@@ -254,14 +243,13 @@ CK_RV CTokenContext::Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLe
         if (plaintext.get().empty()) {
             auto* key = dynamic_cast<CPKCS11KeyObject*>(decryptMech->key);
             if (key == nullptr) throw Pkcs11Exception(CKR_OPERATION_NOT_INITIALIZED);
-            cardChannel->Decrypt(CopyOf(pEncryptedData, ulEncryptedDataLen), key->keyReference,
-                                 plaintext.get());
+            cardChannel->Decrypt(BytesFromBuffer(ulEncryptedDataLen, pEncryptedData),
+                                 key->keyReference, plaintext.get());
             if (plaintext.get().empty()) throw Pkcs11Exception(CKR_DEVICE_ERROR);
         }
-        CK_RV rv = CKR_OK;
-        const bool delivered = Deliver(plaintext.get(), pData, pulDataLen, rv);
+        const CK_RV rv = Deliver(plaintext.get(), pData, pulDataLen);
         // Only the length query keeps the decryption for a second call.
-        if (delivered || rv != CKR_OK) EndDecrypt();
+        if (pData != nullptr) EndDecrypt();
         return rv;
     } catch (const Pkcs11Exception& e) {
         EndDecrypt();

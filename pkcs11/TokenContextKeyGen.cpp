@@ -23,14 +23,8 @@ constexpr CK_ULONG kLargeModulusBits = 2048;
 
 // The template's CKA_TOKEN; a template without one leaves the object's default, a token object.
 bool TemplateAsksForToken(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
-    const bool named = std::any_of(pTemplate, pTemplate + ulCount,
-                                   [](const CK_ATTRIBUTE& a) { return a.type == CKA_TOKEN; });
-    return !named || GetTemplateBool(pTemplate, ulCount, CKA_TOKEN) != CK_FALSE;
-}
-
-bool IsTrue(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
-    const ByteVector* value = object.FindAttribute(type);
-    return value != nullptr && value->size() == 1 && (*value)[0] != CK_FALSE;
+    return !TemplateHas(pTemplate, ulCount, CKA_TOKEN) ||
+           GetTemplateBool(pTemplate, ulCount, CKA_TOKEN) != CK_FALSE;
 }
 
 // A new key object of the class with the caller's template applied.
@@ -115,8 +109,8 @@ CK_RV CTokenContext::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPu
         KeyFromTemplate<CPKCS11PublicKeyObject>(pPublicKeyTemplate, ulPublicKeyAttributeCount);
 
     unsigned long usage = 0;
-    if (IsTrue(*privateKey, CKA_SIGN)) usage |= kUsageSigningKey;
-    if (IsTrue(*privateKey, CKA_DECRYPT)) usage |= kUsageDecryptionKey;
+    if (StoredBool(*privateKey, CKA_SIGN, false)) usage |= kUsageSigningKey;
+    if (StoredBool(*privateKey, CKA_DECRYPT, false)) usage |= kUsageDecryptionKey;
     if (usage == 0) throw Pkcs11Exception(CKR_TEMPLATE_INCOMPLETE);
 
     if (!privateKey->GetBoolAttribute(CKA_TOKEN))

@@ -23,16 +23,6 @@ namespace {
 unsigned char High(unsigned value) { return static_cast<unsigned char>(value >> 8); }
 unsigned char Low(unsigned value) { return static_cast<unsigned char>(value); }
 
-// The first key file path; the channel's GetKeyFilePath fills in the real one.
-const ByteVector kFirstKeyFilePath = {High(kKeyDirectoryId), Low(kKeyDirectoryId), kKeyFileIdHigh,
-                                      0x00};
-
-// A CK_BBOOL attribute that is there and true.
-bool IsTrue(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type) {
-    const ByteVector* value = object.FindAttribute(type);
-    return value != nullptr && value->size() == 1 && (*value)[0] != CK_FALSE;
-}
-
 CK_OBJECT_CLASS ClassOf(const CPKCS11Object& object) { return object.GetULongAttribute(CKA_CLASS); }
 
 // The usage flags of a key object: which of its two kinds of use it has, both when it names
@@ -40,8 +30,9 @@ CK_OBJECT_CLASS ClassOf(const CPKCS11Object& object) { return object.GetULongAtt
 unsigned long KeyUsageOf(const CPKCS11Object& object) {
     const bool isPrivate = ClassOf(object) == CKO_PRIVATE_KEY;
     unsigned long usage = 0;
-    if (IsTrue(object, isPrivate ? CKA_SIGN : CKA_VERIFY)) usage |= kUsageSigningKey;
-    if (IsTrue(object, isPrivate ? CKA_DECRYPT : CKA_ENCRYPT)) usage |= kUsageDecryptionKey;
+    if (StoredBool(object, isPrivate ? CKA_SIGN : CKA_VERIFY, false)) usage |= kUsageSigningKey;
+    if (StoredBool(object, isPrivate ? CKA_DECRYPT : CKA_ENCRYPT, false))
+        usage |= kUsageDecryptionKey;
     return usage == 0 ? (kUsageSigningKey | kUsageDecryptionKey) : usage;
 }
 
@@ -49,7 +40,7 @@ unsigned long KeyUsageOf(const CPKCS11Object& object) {
 unsigned long ImportUsage(CPKCS11Object& object, CK_ATTRIBUTE_TYPE signing,
                           CK_ATTRIBUTE_TYPE decryption) {
     const unsigned long usage = KeyUsageOf(object);
-    if (!IsTrue(object, signing) && !IsTrue(object, decryption)) {
+    if (!StoredBool(object, signing, false) && !StoredBool(object, decryption, false)) {
         object.SetBoolAttribute(signing, true);
         object.SetBoolAttribute(decryption, true);
     }
@@ -134,13 +125,6 @@ class PairTemplate {
     bool namesModulus_ = false;
 };
 
-// The search that C_FindObjectsInit would run now leaves private objects out unless a user
-// or the SO is logged in.
-bool ExcludesPrivate(int32_t state) {
-    return state != CKS_RO_USER_FUNCTIONS && state != CKS_RW_USER_FUNCTIONS &&
-           state != CKS_RW_SO_FUNCTIONS;
-}
-
 // The template's CKA_TOKEN, CKA_PRIVATE and CKA_CLASS decide the access check, the class and
 // where the value goes, while the object stores the last of each: a second, different one
 // would make the object other than what was checked.
@@ -150,11 +134,6 @@ void RequireOneDecidingAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount
                                          [type](const CK_ATTRIBUTE& a) { return a.type == type; });
         if (count > 1) throw Pkcs11Exception(CKR_TEMPLATE_INCONSISTENT);
     }
-}
-
-bool TemplateHas(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type) {
-    return std::any_of(pTemplate, pTemplate + ulCount,
-                       [type](const CK_ATTRIBUTE& a) { return a.type == type; });
 }
 
 }  // namespace
@@ -380,7 +359,7 @@ bool CTokenContext::IsValueFileInUse(const ByteVector& path) const {
 
 void CTokenContext::ImportPublicKey(CPKCS11Object* object) {
     auto* key = static_cast<CPKCS11KeyObject*>(object);
-    ByteVector path = kFirstKeyFilePath;
+    ByteVector path;
     PairTemplate lookup(*object, CKO_PRIVATE_KEY);
     if (lookup.NamesModulus()) PreloadSearchValues(lookup.data(), lookup.size());
     const unsigned long usage = ImportUsage(*object, CKA_VERIFY, CKA_ENCRYPT);
@@ -390,7 +369,7 @@ void CTokenContext::ImportPublicKey(CPKCS11Object* object) {
     if (lookup.NamesAnObject()) {
         // A lookup of its own: a search the caller runs keeps its results.
         std::vector<CPKCS11Object*> matches;
-        objects.FindByTemplate(lookup.data(), lookup.size(), ExcludesPrivate(state), matches);
+        objects.FindByTemplate(lookup.data(), lookup.size(), !IsLoggedIn(state), matches);
         if (!matches.empty()) {
             keyReference = static_cast<CPKCS11KeyObject*>(matches.front())->keyReference;
             write = false;
@@ -430,7 +409,7 @@ void CTokenContext::ImportPrivateKey(CPKCS11Object* object) {
     if (lookup.NamesAnObject()) {
         if (lookup.NamesModulus()) PreloadSearchValues(lookup.data(), lookup.size());
         std::vector<CPKCS11Object*> matches;
-        objects.FindByTemplate(lookup.data(), lookup.size(), ExcludesPrivate(state), matches);
+        objects.FindByTemplate(lookup.data(), lookup.size(), !IsLoggedIn(state), matches);
         if (!matches.empty()) {
             keyReference = static_cast<CPKCS11KeyObject*>(matches.front())->keyReference;
         }
@@ -444,8 +423,7 @@ void CTokenContext::ImportPrivateKey(CPKCS11Object* object) {
     EraseBeforeWriting(*cardChannel, usage, keyReference);
     WriteComponents(*cardChannel, *object, 0, usage, keyReference);
 
-    ByteVector path = kFirstKeyFilePath;
-    path.back() = keyReference;
+    ByteVector path;
     const unsigned short size =
         cardChannel->GetKeyFilePath(usage | kUsagePrivatePart, keyReference, path);
     key->keyReference = keyReference;

@@ -22,11 +22,6 @@ constexpr CK_RV kObjectAccess[4][kLoginStates] = {
     {CKR_OK, CKR_OK, CKR_OK, CKR_OK, CKR_OK},
 };
 
-bool IsLoggedIn(int32_t state) {
-    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
-           state == CKS_RW_SO_FUNCTIONS;
-}
-
 bool HoldsValueFile(CK_OBJECT_CLASS objectClass) {
     return objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE;
 }
@@ -43,13 +38,6 @@ bool IsKeyValueType(CK_ATTRIBUTE_TYPE type) {
 bool IsCardBacked(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type) {
     return (HoldsValueFile(objectClass) && type == CKA_VALUE) ||
            (IsKeyClass(objectClass) && IsKeyValueType(type));
-}
-
-// A stored CK_BBOOL, or the fallback when the object lacks it.
-bool StoredBool(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type, bool fallback) {
-    const ByteVector* value = object.FindAttribute(type);
-    if (value == nullptr || value->size() != 1) return fallback;
-    return (*value)[0] != 0;
 }
 
 // Private keys that say so never show their secret components.
@@ -77,6 +65,22 @@ void LoadCardValues(CTokenContext& context, CPKCS11Object* object, CK_OBJECT_CLA
 }
 
 }  // namespace
+
+bool IsLoggedIn(int32_t state) {
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
+           state == CKS_RW_SO_FUNCTIONS;
+}
+
+bool StoredBool(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type, bool fallback) {
+    const ByteVector* value = object.FindAttribute(type);
+    if (value == nullptr || value->size() != 1) return fallback;
+    return (*value)[0] != 0;
+}
+
+bool TemplateHas(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type) {
+    return std::any_of(pTemplate, pTemplate + ulCount,
+                       [type](const CK_ATTRIBUTE& a) { return a.type == type; });
+}
 
 CK_BBOOL GetTemplateBool(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type) {
     if (pTemplate == nullptr) return CK_FALSE;
