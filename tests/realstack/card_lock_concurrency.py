@@ -24,7 +24,6 @@ import unittest
 CK_ULONG = ctypes.c_ulong
 CKR_OK = 0x0
 CKR_GENERAL_ERROR = 0x5
-CKR_FUNCTION_NOT_SUPPORTED = 0x54
 CKR_KEY_HANDLE_INVALID = 0x60
 CKR_OPERATION_ACTIVE = 0x90
 CKR_OPERATION_NOT_INITIALIZED = 0x91
@@ -86,7 +85,6 @@ class Worker:
         self.lib = ctypes.CDLL(module)
         self.codes = {}  # "call rv" -> how many times
         self.unexpected = []
-        self.sign_supported = True
         self.signatures = []  # (signed digest, signature), checked once the threads are done
         self._mutex = threading.Lock()
 
@@ -167,21 +165,10 @@ class Worker:
                 if object_class in (CKO_CERTIFICATE, CKO_DATA):
                     self.read(session, handle, CKA_VALUE)
             self.call("C_Login", session, CK_ULONG(CKU_USER), PIN, CK_ULONG(len(PIN)))
-            if self.sign_supported:
-                self.sign(session)
+            self.sign(session)
             self.call("C_Logout", session)
         finally:
             self.call("C_CloseSession", session)
-
-    def probe_signing(self):
-        """Whether the module signs at all: the work leaves signing out when it does not."""
-        session = CK_ULONG(0)
-        self.lib.C_OpenSession(CK_ULONG(SECOND_SLOT), CK_ULONG(CKF_SERIAL_SESSION), None, None,
-                               ctypes.byref(session))
-        mechanism = CK_MECHANISM(CKM_RSA_PKCS, None, 0)
-        rv = self.lib.C_SignInit(session, ctypes.byref(mechanism), CK_ULONG(0))
-        self.lib.C_CloseSession(session)
-        self.sign_supported = rv != CKR_FUNCTION_NOT_SUPPORTED
 
     def bad_signatures(self, certificate_file):
         """How many of the signatures do not verify with the certificate's key."""
@@ -201,7 +188,6 @@ class Worker:
 
     def run(self, seconds, certificate_file, threads=2):
         self.initialize()
-        self.probe_signing()
         deadline = time.monotonic() + seconds
         errors = []
 
@@ -219,7 +205,7 @@ class Worker:
             t.join()
         self.lib.C_Finalize(None)
         return {"codes": self.codes, "unexpected": sorted(set(self.unexpected)),
-                "errors": errors, "signs": self.sign_supported,
+                "errors": errors,
                 "bad_signatures": self.bad_signatures(certificate_file)}
 
 
@@ -248,12 +234,10 @@ class TwoProcessesTwoThreadsEach(unittest.TestCase):
             self.assertEqual(result["unexpected"], [], number)
             self.assertEqual(result["bad_signatures"], 0, number)
             calls = ["C_OpenSession", "C_FindObjects", "C_GetAttributeValue", "C_Login",
-                     "C_Logout"] + (["C_Sign"] if result["signs"] else [])
+                     "C_Logout", "C_Sign"]
             for call in calls:
                 self.assertGreater(result["codes"].get("%s 0x0" % call, 0), 0,
                                    "process %d: no %s succeeded" % (number, call))
-        if not results[0]["signs"]:
-            print("the module does not sign: the work left signing out")
 
 
 if __name__ == "__main__":
