@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 
 #include "channel/Communicator.h"
-#include "channel/ExclusionMutua.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/Tlv.h"
 #include "pkcs11/CardTransaction.h"
-#include "pkcs11/ModuleState.h"
+#include "pkcs11/SessionFrame.h"
 #include "pkcs11/SessionManager.h"
 #include "pkcs11/TokenContext.h"
 #include "platform/StringIds.h"
@@ -18,6 +16,9 @@
 #include "wizard/WizardOutcome.h"
 
 namespace {
+
+// The usage flags of an erasure: signing key and decryption key.
+constexpr unsigned long kEraseUsage = kUsageSigningKey | kUsageDecryptionKey;
 
 // The values of the token's certificates that can be read.
 std::vector<ByteVector> CertificateValues(CTokenContext& context) {
@@ -45,9 +46,8 @@ bool KeyIsCertified(CTokenContext& context, unsigned char reference,
     } catch (const Pkcs11Exception&) {
         return false;  // no readable key there: the erasure itself tells what the card holds
     }
-    const auto first = std::find_if(modulus.begin(), modulus.end(), [](unsigned char b) {
-        return b != 0;
-    });
+    const auto first =
+        std::find_if(modulus.begin(), modulus.end(), [](unsigned char b) { return b != 0; });
     if (modulus.end() - first < 32) return false;
     return std::any_of(certificates.begin(), certificates.end(), [&](const ByteVector& c) {
         return std::search(c.begin(), c.end(), first, modulus.end()) != c.end();
@@ -83,6 +83,8 @@ constexpr PassTexts kPublicPass{CKO_PUBLIC_KEY,
                                 IDS_ERR_PUBLIC_FIND_FINAL,
                                 IDS_STATUS_DELETING_PUBLIC};
 
+const PassTexts& TextsOfPass(bool isPrivate) { return isPrivate ? kPrivatePass : kPublicPass; }
+
 // g_errorText gets a text of its own, whole.
 void SetErrorText(const std::string& text) {
     std::snprintf(g_errorText, kErrorTextSize, "%s", text.c_str());
@@ -116,8 +118,6 @@ bool FindNext(CK_SESSION_HANDLE session, unsigned failure, CK_OBJECT_HANDLE& obj
 
 OrphanKeyProcedure::OrphanKeyProcedure(PinPageUi& ui) : ui_(ui) {}
 
-OrphanKeyProcedure::~OrphanKeyProcedure() { FreeKeyIds(); }
-
 void OrphanKeyProcedure::OnSetActive() {
     sessionHandle = 0;
     sessionOpen = false;
@@ -143,11 +143,7 @@ void OrphanKeyProcedure::OnEnChangePin() {
 int OrphanKeyProcedure::OnWizardNext() {
     ui_.CreateStatusFont(17);
     ui_.PlayAnimation();
-    if (!OpenSessions()) {
-        EndSession();
-        ui_.ShowErrorPage();
-        return 0;
-    }
+    if (!OpenSessions()) return EndOnErrorPage();
     if (pin.get().empty()) {
         ui_.ShowMissingPinBox();
         return -1;
@@ -156,25 +152,18 @@ int OrphanKeyProcedure::OnWizardNext() {
     const CK_RV rv = C_Login(sessionHandle, CKU_USER, pin.get().data(), pin.get().size());
     // The card has the PIN now; the procedure's copy is not needed again.
     WipeBytes(pin.get());
-    pin.get().clear();
     if (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY) {
         SetErrorText(platform::LoadString(IDS_ERR_LOGIN));
-        EndSession();
-        ui_.ShowErrorPage();
-        return 0;
+        return EndOnErrorPage();
     }
     if (rv != CKR_OK) {
         ui_.ClearPin(pin);
         SetErrorText(platform::LoadString(IDS_ERR_PIN_INCORRECT));
-        EndSession();
-        ui_.ShowErrorPage();
-        return 0;
+        return EndOnErrorPage();
     }
     ui_.ShowStatus(platform::LoadString(IDS_STATUS_SEARCHING));
     if (!DeleteOrphanPrivateKeys() || !DeleteOrphanPublicKeys() || !DeleteNoFatKeys()) {
-        EndSession();
-        ui_.ShowErrorPage();
-        return 0;
+        return EndOnErrorPage();
     }
     // Done: the session stays open and the module initialised for the rest of the run.
     return 0;
@@ -230,7 +219,7 @@ bool OrphanKeyProcedure::DeleteOrphanPublicKeys() {
 }
 
 bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
-    const PassTexts& texts = isPrivate ? kPrivatePass : kPublicPass;
+    const PassTexts& texts = TextsOfPass(isPrivate);
     ui_.SetWizardButtons(0);
 
     CK_BBOOL onToken = CK_TRUE;
@@ -239,11 +228,9 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
                                 {CKA_CLASS, &keyClass, sizeof keyClass}};
     CK_RV rv = C_FindObjectsInit(sessionHandle, keySearch, 2);
     if (rv != CKR_OK) {
-        if (rv == CKR_SESSION_HANDLE_INVALID) {
-            SetErrorText(IDS_ERR_FIND_SESSION_INVALID, CKR_SESSION_HANDLE_INVALID);
-        } else {
-            SetErrorText(IDS_ERR_FIND_INIT, rv);
-        }
+        SetErrorText(
+            rv == CKR_SESSION_HANDLE_INVALID ? IDS_ERR_FIND_SESSION_INVALID : IDS_ERR_FIND_INIT,
+            rv);
         ForgetSession();
         return false;
     }
@@ -337,8 +324,7 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
 
 bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG length,
                                             bool isPrivate) {
-    ui_.ShowStatus(
-        platform::LoadString(isPrivate ? IDS_STATUS_DELETING_PRIVATE : IDS_STATUS_DELETING_PUBLIC));
+    ui_.ShowStatus(platform::LoadString(TextsOfPass(isPrivate).deleting));
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken}, {CKA_ID, IdValue(id), length}};
     CK_RV rv = C_FindObjectsInit(sessionHandle, search, 2);
@@ -377,38 +363,40 @@ void OrphanKeyProcedure::MarkUsedKeyReferences(unsigned char bit) {
 
 bool OrphanKeyProcedure::DeleteNoFatKeys() {
     ui_.ShowStatus(platform::LoadString(IDS_STATUS_DELETING_NOFAT));
-    // The erasures run under the module's card lock and in one card transaction, as the
-    // module's own calls do, so that no other program's commands come between them.
-    if (!ModuleInitialized() || g_cardLock.Lock() != CKR_OK) return false;
-    bool done = true;
-    try {
-        CTokenContext* context = GetSessionManager()->GetContextBySession(sessionHandle);
-        CardTransaction transaction(*context->slot);
-        // The references the directory entries use now stay, whatever the marks say.
-        context->CollectUsedKeyReferences();
-        // So does a key that a certificate of the token certifies, even when no directory entry
-        // names it any more (an entry lost to a rewrite the card's removal cut short).
-        const std::vector<ByteVector> certificates = CertificateValues(*context);
-        for (int r = 1; r <= kLastNoFatReference; ++r) {
-            const auto reference = static_cast<unsigned char>(r);
-            if (keyRefMarks[r] != 0 || context->usedKeyReferences.count(reference) != 0) {
-                continue;
+    // The erasures run in the module's call frame (its card lock) and in one card transaction, as
+    // the module's own calls do, so that no other program's commands come between them.
+    const CK_RV rv =
+        SessionCall(sessionHandle, CardGone::kKeepContext, [this](CTokenContext& context) {
+            CardTransaction transaction(*context.slot);
+            // The references the directory entries use now stay, whatever the marks say.
+            context.CollectUsedKeyReferences();
+            // So does a key that a certificate of the token certifies, even when no directory
+            // entry names it any more (an entry lost to a rewrite the card's removal cut short).
+            const std::vector<ByteVector> certificates = CertificateValues(context);
+            for (int r = 1; r <= kLastNoFatReference; ++r) {
+                const auto reference = static_cast<unsigned char>(r);
+                if (keyRefMarks[r] != 0 || context.usedKeyReferences.count(reference) != 0) {
+                    continue;
+                }
+                if (KeyIsCertified(context, reference, certificates)) continue;
+                try {
+                    // 6A88, no key at the reference, comes back as a code: the next one follows.
+                    static_cast<void>(context.cardChannel->EraseKey(kEraseUsage, reference));
+                } catch (const Pkcs11Exception& e) {
+                    // No key file for the reference: the card has no higher ones either.
+                    if (e.rv == CKR_DEVICE_ERROR) break;
+                    throw;
+                }
             }
-            if (KeyIsCertified(*context, reference, certificates)) continue;
-            try {
-                // 6A88, no key at the reference, comes back as a code: the next one follows.
-                static_cast<void>(context->cardChannel->EraseKey(kEraseUsage, reference));
-            } catch (const Pkcs11Exception& e) {
-                // No key file for the reference: the card has no higher ones either.
-                if (e.rv == CKR_DEVICE_ERROR) break;
-                throw;
-            }
-        }
-    } catch (const std::exception&) {
-        done = false;
-    }
-    g_cardLock.Unlock();
-    return done;
+            return CKR_OK;
+        });
+    return rv == CKR_OK;
+}
+
+int OrphanKeyProcedure::EndOnErrorPage() {
+    EndSession();
+    ui_.ShowErrorPage();
+    return 0;
 }
 
 void OrphanKeyProcedure::EndSession() {

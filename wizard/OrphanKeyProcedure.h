@@ -19,11 +19,9 @@ class OrphanKeyProcedure : public PinPageProcedure {
   public:
     // The highest key reference the no-FAT pass looks at.
     static constexpr int kLastNoFatReference = 36;
-    // The usage flags of an erasure: signing key and decryption key.
-    static constexpr unsigned long kEraseUsage = 0x0C;
 
     explicit OrphanKeyProcedure(PinPageUi& ui);
-    ~OrphanKeyProcedure() override;
+    ~OrphanKeyProcedure() override = default;
     OrphanKeyProcedure(const OrphanKeyProcedure&) = delete;
     OrphanKeyProcedure& operator=(const OrphanKeyProcedure&) = delete;
 
@@ -56,6 +54,8 @@ class OrphanKeyProcedure : public PinPageProcedure {
     SecureBytes pin;
 
   private:
+    // A failed Next: the session ends and the error page follows; the value OnWizardNext gives.
+    int EndOnErrorPage();
     // The two key passes are one algorithm.
     bool DeleteOrphanKeys(bool isPrivate);
     // The marks of a pass from the key references the directory entries use now.

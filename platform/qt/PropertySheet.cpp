@@ -45,16 +45,6 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
     pDX->m_lastControl = widget;
 }
 
-void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
-    CWnd control;
-    control.Attach(pDX->m_pDlgWnd->GetDlgItem(id));
-    if (pDX->m_bSaveAndValidate)
-        value = control.GetWindowText();
-    else
-        control.SetWindowText(value);
-    pDX->m_lastControl = control.Widget();
-}
-
 void DDV_MaxChars(CDataExchange* pDX, int maxChars) {
     if (QLineEdit* edit = EditOf(pDX->m_lastControl)) edit->setMaxLength(maxChars);
 }
@@ -310,7 +300,6 @@ void CPropertySheet::ShowHeaderOf(const CPropertyPage& page) {
 }
 
 void CPropertySheet::SetWizardButtons(unsigned buttons) {
-    buttons_ = buttons;
     const bool finishShown = (buttons & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH)) != 0;
     back_->setEnabled((buttons & PSWIZB_BACK) != 0);
     next_->setVisible(!finishShown);

@@ -29,8 +29,6 @@ class CDataExchange {
 
 // Binds a control of the page to a window object.
 void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
-// Moves a text between an edit box or static text and a member, in the exchange's direction.
-void DDX_Text(CDataExchange* pDX, int id, std::string& value);
 // Limits the edit box of the last exchange to maxChars characters: it takes no more.
 void DDV_MaxChars(CDataExchange* pDX, int maxChars);
 
@@ -109,7 +107,6 @@ class CPropertySheet : public QDialog {
     bool SetActivePage(CPropertyPage* page);
     // Enables exactly the given buttons (PSWIZB_*); Cancel stays enabled.
     void SetWizardButtons(unsigned buttons);
-    unsigned WizardButtons() const { return buttons_; }
 
     // Shows the sheet and runs it until a button closes it.
     int DoModal();
@@ -138,7 +135,6 @@ class CPropertySheet : public QDialog {
     std::vector<CPropertyPage*> pages_;
     unsigned selectPage_;
     int active_ = -1;
-    unsigned buttons_ = 0;
     // Set when a page makes another page (or itself) active inside a button handler: the sheet
     // then stays where the handler left it.
     bool navigated_ = false;

@@ -32,22 +32,9 @@ void CWnd::SetWindowText(const std::string& text) {
         widget_->setWindowTitle(qtext);
 }
 
-std::string CWnd::GetWindowText() const {
-    QString text;
-    if (auto* label = qobject_cast<QLabel*>(widget_))
-        text = label->text();
-    else if (auto* edit = qobject_cast<QLineEdit*>(widget_))
-        text = edit->text();
-    else if (widget_)
-        text = widget_->windowTitle();
-    return text.toStdString();
-}
-
 void CWnd::ShowWindow(int command) {
     if (widget_) widget_->setVisible(command != SW_HIDE);
 }
-
-bool CWnd::IsWindowVisible() const { return widget_ && widget_->isVisible(); }
 
 void CWnd::SetFont(const CFont* font, bool redraw) {
     if (!widget_) return;
@@ -57,8 +44,4 @@ void CWnd::SetFont(const CFont* font, bool redraw) {
 
 void CWnd::UpdateWindow() {
     if (widget_) widget_->repaint();
-}
-
-void CEdit::SetLimitText(int maxChars) {
-    if (auto* edit = qobject_cast<QLineEdit*>(widget_)) edit->setMaxLength(maxChars);
 }

@@ -18,7 +18,6 @@ class CFont {
   public:
     bool CreateFontIndirect(const LOGFONT* description);
     void DeleteObject() { created_ = false; }
-    bool IsCreated() const { return created_; }
     // The created font, or the system font when none was created.
     QFont Font() const;
 
@@ -37,9 +36,7 @@ class CWnd {
 
     // Texts are UTF-8.
     void SetWindowText(const std::string& text);
-    std::string GetWindowText() const;
     void ShowWindow(int command);
-    bool IsWindowVisible() const;
     void SetFont(const CFont* font, bool redraw = true);
     void UpdateWindow();
 
@@ -49,7 +46,4 @@ class CWnd {
 
 class CStatic : public CWnd {};
 
-class CEdit : public CWnd {
-  public:
-    void SetLimitText(int maxChars);
-};
+class CEdit : public CWnd {};

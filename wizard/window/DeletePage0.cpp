@@ -21,10 +21,7 @@ bool cDeletePage0::OnInitDialog() {
 
 bool cDeletePage0::OnSetActive() {
     GetParentSheet()->SetWizardButtons(PSWIZB_NEXT);
-    LOGFONT description;
-    description.lfHeight = PointsToFontHeight(this, 16);
-    captionFont.DeleteObject();
-    captionFont.CreateFontIndirect(&description);
+    CreateFontOfPoints(captionFont, this, 16);
     captionLabel.SetWindowText(platform::LoadString(IDS_WELCOME_CAPTION));
     captionLabel.ShowWindow(SW_SHOW);
     captionLabel.SetFont(&captionFont, true);

@@ -72,12 +72,7 @@ void cDeletePage1::ShowStatus(const std::string& text) {
     }
 }
 
-void cDeletePage1::CreateStatusFont(int points) {
-    LOGFONT description;
-    description.lfHeight = PointsToFontHeight(this, points);
-    statusFont.DeleteObject();
-    statusFont.CreateFontIndirect(&description);
-}
+void cDeletePage1::CreateStatusFont(int points) { CreateFontOfPoints(statusFont, this, points); }
 
 void cDeletePage1::SetWizardButtons(unsigned buttons) {
     GetParentSheet()->SetWizardButtons(buttons);

@@ -7,17 +7,6 @@
 #include "wizard/window/FontHeight.h"
 #include "wizard/window/Resources.h"
 
-namespace {
-
-void CreateFontOfPoints(CFont& font, const QWidget* window, int points) {
-    LOGFONT description;
-    description.lfHeight = PointsToFontHeight(window, points);
-    font.DeleteObject();
-    font.CreateFontIndirect(&description);
-}
-
-}  // namespace
-
 void cDeletePage3::DoDataExchange(CDataExchange* pDX) {
     CPropertyPage::DoDataExchange(pDX);
     DDX_Control(pDX, IDC_TITLE, titleLabel);
