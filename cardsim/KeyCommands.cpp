@@ -1,26 +1,21 @@
 // The card's key commands over its key store: one key pair per key reference (P2), kept for the
 // key file EF 01kk in the DF "ICC.Crypto". Private-key operations and key writing need the user
 // PIN verified in this card session.
-#include <cryptopp/osrng.h>
-
 #include "cardsim/Card.h"
 #include "cardsim/Commands.h"
+#include "cardsim/KeyCommandParts.h"
+#include "cardsim/Random.h"
 
 namespace cardsim {
 
 namespace {
 
 constexpr unsigned char kIns_Activate = 0x44;
-constexpr unsigned char kIns_PutPublicComponent = 0x50;
-constexpr unsigned char kIns_PutPrivateComponent = 0x52;
-constexpr unsigned char kIns_EraseKey = 0x54;
 constexpr unsigned char kIns_ReadPublicKey = 0x56;
 constexpr unsigned char kIns_LoadBlock = 0x58;
 constexpr unsigned char kIns_Sign = 0x5A;
 constexpr unsigned char kIns_VerifySignature = 0x5E;
 constexpr unsigned char kIns_Decrypt = 0x74;
-constexpr unsigned char kIns_GenerateKeyPair = 0x76;
-constexpr unsigned char kUseBits = keyuse::kSigning | keyuse::kDecryption;
 constexpr unsigned char kReadPublicKeyP1 = 0x80;
 // GENERATE KEY PAIR data: 80 02 bits, 82 len exponent.
 constexpr unsigned char kTagModulusBits = 0x80;
@@ -51,13 +46,12 @@ bool ParseComponent(const ByteVector& d, unsigned char& tag, ByteVector& value) 
 
 // 90 50 (public part) or 90 52 (private part), P1 the key's uses, P2 the key reference.
 Response PutKeyComponent(Card& card, const Apdu& apdu) {
-    if (apdu.p1 & ~kUseBits) return Response::Status(sw::kWrongP1P2);
+    if (apdu.p1 & ~kAllUses) return Response::Status(sw::kWrongP1P2);
     if (!card.Pin().verified) return Response::Status(sw::kSecurityNotSatisfied);
     unsigned char tag = 0;
     SecureBytes value;
     if (!ParseComponent(apdu.data, tag, value.get())) return Response::Status(sw::kWrongData);
-    const bool forPrivate = apdu.ins == kIns_PutPrivateComponent;
-    if (forPrivate ? !IsPrivateComponent(tag) : !IsPublicComponent(tag)) {
+    if (!TagFitsPart(apdu.ins == kIns_PutPrivateComponent, tag)) {
         return Response::Status(sw::kWrongData);
     }
     KeyPair& key = card.Keys().At(IdOf(apdu));
@@ -67,7 +61,7 @@ Response PutKeyComponent(Card& card, const Apdu& apdu) {
 }
 
 Response GenerateKeyPair(Card& card, const Apdu& apdu) {
-    if (apdu.p1 & ~kUseBits) return Response::Status(sw::kWrongP1P2);
+    if (apdu.p1 & ~kAllUses) return Response::Status(sw::kWrongP1P2);
     if (!card.Pin().verified) return Response::Status(sw::kSecurityNotSatisfied);
     const ByteVector& d = apdu.data;
     if (d.size() < 7 || d[0] != kTagModulusBits || d[1] != 2 || d[4] != kTagExponent ||
@@ -76,15 +70,10 @@ Response GenerateKeyPair(Card& card, const Apdu& apdu) {
     }
     const unsigned bits = static_cast<unsigned>((d[2] << 8) | d[3]);
     const ByteVector exponent(d.begin() + 6, d.end());
-    // An RSA public exponent is odd and above 1.
-    const bool oddAboveOne = (exponent.back() & 1) && !(exponent.size() == 1 && exponent[0] == 1);
-    if ((bits != 1024 && bits != 2048) || exponent.size() > kMaxExponentBytes || !oddAboveOne) {
+    if ((bits != 1024 && bits != 2048) || !IsUsableExponent(exponent)) {
         return Response::Status(sw::kWrongData);
     }
-    static thread_local CryptoPP::AutoSeededRandomPool rng;
-    KeyPair& key = card.Keys().At(IdOf(apdu));
-    key.Generate(bits, exponent, rng);
-    key.uses = apdu.p1;
+    GenerateInto(card, IdOf(apdu), bits, exponent, apdu.p1);
     return Response::Ok();
 }
 
@@ -100,14 +89,10 @@ Response Activate(Card& card, const Apdu& apdu) {
 
 // 90 54 P1 kk 00: the key pair goes, and its key file is deactivated again.
 Response EraseKey(Card& card, const Apdu& apdu) {
-    if (apdu.p1 == 0 || (apdu.p1 & ~kUseBits)) return Response::Status(sw::kWrongP1P2);
+    if (apdu.p1 == 0 || (apdu.p1 & ~kAllUses)) return Response::Status(sw::kWrongP1P2);
     if (!card.Pin().verified) return Response::Status(sw::kSecurityNotSatisfied);
     if (!card.Keys().Erase(IdOf(apdu))) return Response::Status(sw::kReferenceNotFound);
-    if (CardFile* keys = card.Files().FindByName(kKeyDirectoryName)) {
-        if (CardFile* file = card.Files().FindChild(*keys, KeyFileId(apdu.p2))) {
-            file->deactivated = true;
-        }
-    }
+    if (CardFile* file = FindKeyFile(card.Files(), KeyFileId(apdu.p2))) file->deactivated = true;
     return Response::Ok();
 }
 
@@ -130,32 +115,12 @@ Response LoadBlock(Card& card, const Apdu& apdu) {
     return Response::Ok();
 }
 
-// The private key of a use command: 6982 before the PIN, 6A88 when there is none, 6985 when the
-// key is not for this use.
-const KeyPair* PrivateKeyFor(Card& card, const Apdu& apdu, unsigned char use, uint16_t& status) {
-    status = sw::kOk;
-    if (!card.Pin().verified) {
-        status = sw::kSecurityNotSatisfied;
-        return nullptr;
-    }
-    const KeyPair* key = card.Keys().Find(IdOf(apdu));
-    if (!key || !key->HasPrivatePart()) {
-        status = sw::kReferenceNotFound;
-        return nullptr;
-    }
-    if (!key->Allows(use)) {
-        status = sw::kConditionsNotSatisfied;
-        return nullptr;
-    }
-    return key;
-}
-
 // 90 5A 80 kk Le: raw RSA of the loaded block with the private key.
 Response Sign(Card& card, const Apdu& apdu) {
     if (apdu.p1 != keyuse::kSigning) return Response::Status(sw::kWrongP1P2);
     if (!apdu.data.empty()) return Response::Status(sw::kWrongLength);
     uint16_t status = sw::kOk;
-    const KeyPair* key = PrivateKeyFor(card, apdu, keyuse::kSigning, status);
+    const KeyPair* key = PrivateKeyFor(card, IdOf(apdu), keyuse::kSigning, status);
     if (!key) return Response::Status(status);
     if (card.Keys().LoadedBlock().empty()) return Response::Status(sw::kConditionsNotSatisfied);
     const size_t k = key->ModulusBytes();
@@ -187,7 +152,7 @@ Response Decrypt(Card& card, const Apdu& apdu) {
     if (apdu.p1 != keyuse::kDecryption) return Response::Status(sw::kWrongP1P2);
     if (apdu.data.empty()) return Response::Status(sw::kWrongLength);
     uint16_t status = sw::kOk;
-    const KeyPair* key = PrivateKeyFor(card, apdu, keyuse::kDecryption, status);
+    const KeyPair* key = PrivateKeyFor(card, IdOf(apdu), keyuse::kDecryption, status);
     if (!key) return Response::Status(status);
     auto block = key->PrivateOperation(apdu.data);
     if (!block) return Response::Status(sw::kWrongData);
@@ -201,6 +166,46 @@ Response Decrypt(Card& card, const Apdu& apdu) {
 }
 
 }  // namespace
+
+CardFile* FindKeyFile(FileSystem& files, uint16_t fid) {
+    CardFile* keys = files.FindByName(kKeyDirectoryName);
+    return keys ? files.FindChild(*keys, fid) : nullptr;
+}
+
+bool TagFitsPart(bool privatePart, unsigned char tag) {
+    return privatePart ? IsPrivateComponent(tag) : IsPublicComponent(tag);
+}
+
+bool IsUsableExponent(const ByteVector& exponent) {
+    // An RSA public exponent is odd and above 1.
+    return !exponent.empty() && exponent.size() <= kMaxExponentBytes && (exponent.back() & 1) &&
+           !(exponent.size() == 1 && exponent[0] == 1);
+}
+
+void GenerateInto(Card& card, KeyId id, unsigned bits, const ByteVector& exponent,
+                  unsigned char uses) {
+    KeyPair& key = card.Keys().At(id);
+    key.Generate(bits, exponent, Rng());
+    key.uses = uses;
+}
+
+const KeyPair* PrivateKeyFor(Card& card, KeyId id, unsigned char use, uint16_t& status) {
+    status = sw::kOk;
+    if (!card.Pin().verified) {
+        status = sw::kSecurityNotSatisfied;
+        return nullptr;
+    }
+    const KeyPair* key = card.Keys().Find(id);
+    if (!key || !key->HasPrivatePart()) {
+        status = sw::kReferenceNotFound;
+        return nullptr;
+    }
+    if (!key->Allows(use)) {
+        status = sw::kConditionsNotSatisfied;
+        return nullptr;
+    }
+    return key;
+}
 
 void RegisterKeyCommands(CommandTable& table) {
     table.Set(0x90, kIns_Activate, Activate);

@@ -140,6 +140,17 @@ KeyPair& KeyStore::At(KeyId id) { return keys_[id]; }
 
 bool KeyStore::Erase(KeyId id) { return keys_.erase(id) != 0; }
 
+ByteVector SigningBlock(const ByteVector& data, size_t k) {
+    ByteVector block;
+    block.reserve(k);
+    block.assign(k - data.size(), 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    block.back() = 0x00;
+    AppendBytes(data, block);
+    return block;
+}
+
 std::optional<ByteVector> UnpadEncryptionBlock(const ByteVector& block) {
     // 00 02, at least eight nonzero padding bytes, 00, the message.
     if (block.size() < 11 || block[0] != 0x00 || block[1] != 0x02) return std::nullopt;

@@ -108,6 +108,9 @@ class KeyStore {
     SecureBytes loadedBlock_;
 };
 
+// PKCS#1 v1.5 type 1 (signature) padding of data into a block of k bytes, 00 01 FF ... FF 00
+// data; the data is at most k - 11 bytes.
+ByteVector SigningBlock(const ByteVector& data, size_t k);
 // PKCS#1 v1.5 type 2 (encryption) padding removed from a block; nothing when it is malformed.
 std::optional<ByteVector> UnpadEncryptionBlock(const ByteVector& block);
 

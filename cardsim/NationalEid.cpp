@@ -2,7 +2,6 @@
 
 #include <cryptopp/des.h>
 #include <cryptopp/modes.h>
-#include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
 
 #include <algorithm>
@@ -11,7 +10,9 @@
 
 #include "cardsim/Card.h"
 #include "cardsim/Der.h"
+#include "cardsim/KeyCommandParts.h"
 #include "cardsim/KeyStore.h"
+#include "cardsim/Random.h"
 #include "support/TestDeployment.h"
 
 namespace cardsim {
@@ -47,6 +48,9 @@ constexpr size_t kKeyHalf = 32;
 constexpr size_t kHash = 20;
 constexpr size_t kFixed = 1 + kKeyHalf + kHash + 1;
 
+// The 7 bytes of GET CHIP INFO.
+const ByteVector kChipSerial = {0x51, 0x41, 0x52, 0x4E, 0x00, 0x00, 0x01};
+
 using CryptoPP::Integer;
 
 ByteVector Sha1(const ByteVector& data) {
@@ -55,26 +59,9 @@ ByteVector Sha1(const ByteVector& data) {
     return digest;
 }
 
-ByteVector Cat(std::initializer_list<ByteVector> parts) {
-    ByteVector out;
-    for (const ByteVector& p : parts) AppendBytes(p, out);
-    return out;
-}
-
 ByteVector Encode(const Integer& value, size_t length) {
     ByteVector out(length);
     value.Encode(out.data(), out.size());
-    return out;
-}
-
-CryptoPP::AutoSeededRandomPool& Rng() {
-    static thread_local CryptoPP::AutoSeededRandomPool rng;
-    return rng;
-}
-
-ByteVector Random(size_t n) {
-    ByteVector out(n);
-    Rng().GenerateBlock(out.data(), n);
     return out;
 }
 
@@ -131,8 +118,8 @@ bool ReadTlv(const ByteVector& bytes, size_t& pos, Tlv& out) {
 }
 
 ByteVector Name(const std::string& commonName) {
-    return der::Sequence({der::Set({der::Sequence({der::Oid("2.5.4.3"),
-                                                   der::Utf8String(commonName)})})});
+    return der::Sequence(
+        {der::Set({der::Sequence({der::Oid("2.5.4.3"), der::Utf8String(commonName)})})});
 }
 
 ByteVector IntegerBytes(const Integer& value) {
@@ -241,9 +228,9 @@ void NationalEid::EndSession() {
 
 Response NationalEid::GetChipInfo(Card&, const Apdu& apdu) {
     if (apdu.p1 != 0 || apdu.p2 != 0) return Response::Status(sw::kWrongP1P2);
-    if (!apdu.data.empty() || apdu.le != chipSerial.size())
+    if (!apdu.data.empty() || apdu.le != kChipSerial.size())
         return Response::Status(sw::kWrongLength);
-    return Response::Ok(chipSerial);
+    return Response::Ok(kChipSerial);
 }
 
 // MSE:SET DST (81 B6) names the key that checks the next certificate; MSE:SET AT (C1 A4) names
@@ -281,7 +268,7 @@ Response NationalEid::ManageSecurityEnvironment(Card&, const Apdu& apdu) {
         if (first.tag != 0x83 || !ReadTlv(apdu.data, pos, second) || second.tag != 0x84 ||
             pos != apdu.data.size())
             return Response::Status(sw::kWrongData);
-        const ByteVector terminalReference = Cat({ByteVector(4, 0x00), terminal_.snIfd});
+        const ByteVector terminalReference = der::Concat({ByteVector(4, 0x00), terminal_.snIfd});
         if (!terminalVerified_) return Response::Status(sw::kConditionsNotSatisfied);
         if (first.value != terminalReference || second.value != kCardKeyReference)
             return Response::Status(sw::kReferenceNotFound);
@@ -315,18 +302,15 @@ Response NationalEid::VerifyCertificate(Card& card, const Apdu& apdu) {
 // than the key) in a PKCS#1 type 1 block, raised with the key that MSE:SET named.
 Response NationalEid::ComputeSignature(Card& card, const Apdu& apdu) {
     if (apdu.data.empty() || apdu.le) return Response::Status(sw::kWrongLength);
-    if (!card.Pin().verified) return Response::Status(sw::kSecurityNotSatisfied);
-    const KeyPair* key = card.Keys().Find(KeyId{signingKey_, 0});
-    if (signingKey_ == 0 || !key || !key->HasPrivatePart())
-        return Response::Status(sw::kReferenceNotFound);
-    if (!key->Allows(keyuse::kSigning)) return Response::Status(sw::kConditionsNotSatisfied);
+    uint16_t status = sw::kOk;
+    const KeyPair* key = PrivateKeyFor(card, KeyId{signingKey_, 0}, keyuse::kSigning, status);
+    if (status == sw::kSecurityNotSatisfied) return Response::Status(status);
+    // Before any MSE:SET there is no key to sign with.
+    if (signingKey_ == 0) return Response::Status(sw::kReferenceNotFound);
+    if (!key) return Response::Status(status);
     const size_t k = key->ModulusBytes();
     if (apdu.data.size() + 11 > k) return Response::Status(sw::kWrongLength);
-    SecureBytes block(ByteVector(k, 0xFF));
-    block.get()[0] = 0x00;
-    block.get()[1] = 0x01;
-    block.get()[k - apdu.data.size() - 1] = 0x00;
-    std::copy(apdu.data.begin(), apdu.data.end(), block.get().end() - apdu.data.size());
+    const SecureBytes block(SigningBlock(apdu.data, k));
     auto signature = key->PrivateOperation(block.get());
     if (!signature) return Response::Status(sw::kWrongData);
     return Response::Ok(std::move(*signature));
@@ -349,9 +333,9 @@ Response NationalEid::InternalAuthenticate(Card&, const Apdu& apdu) {
     for (;;) {
         SecureBytes kIcc(Random(kKeyHalf));
         const ByteVector prnd1 = Random(l - kFixed);
-        ByteVector hash = Sha1(Cat({prnd1, kIcc.get(), rnd, sn}));
+        ByteVector hash = Sha1(der::Concat({prnd1, kIcc.get(), rnd, sn}));
         if (internalAuthAnswer == InternalAuthAnswer::kBroken) hash[0] ^= 0x01;
-        SecureBytes m(Cat({{0x6A}, prnd1, kIcc.get(), hash, {0xBC}}));
+        SecureBytes m(der::Concat({{0x6A}, prnd1, kIcc.get(), hash, {0xBC}}));
         const Integer sig = cardKey_.CalculateInverse(Rng(), Integer(m.get().data(), l));
         const Integer complement = n - sig;
         const bool sigSmaller = sig < complement;
@@ -379,26 +363,27 @@ Response NationalEid::ExternalAuthenticate(Card& card, const Apdu& apdu) {
     const CryptoPP::RSAFunction& terminalKey = terminal_.ifdKey;
     const Integer& nIfd = terminalKey.GetModulus();
     const size_t l = nIfd.ByteCount();
-    const ByteVector snIcc = Cat({{0x00}, chipSerial});
+    const ByteVector snIcc = der::Concat({{0x00}, kChipSerial});
     for (const Integer& candidate : {sigMin, nIfd - sigMin}) {
         if (candidate.IsNegative() || candidate >= nIfd) continue;
         SecureBytes m(Encode(terminalKey.ApplyFunction(candidate), l));
         const ByteVector& b = m.get();
         if (l < kFixed || b[0] != 0x6A || b[l - 1] != 0xBC) continue;
-        const ByteVector hashed = Cat({ByteVector(b.begin() + 1, b.end() - 1 - kHash), rndIcc, snIcc});
+        const ByteVector hashed =
+            der::Concat({ByteVector(b.begin() + 1, b.end() - 1 - kHash), rndIcc, snIcc});
         if (!std::equal(b.end() - 1 - kHash, b.end() - 1, Sha1(hashed).begin())) continue;
         const ByteVector kIfd(b.end() - 1 - kHash - kKeyHalf, b.end() - 1 - kHash);
         SecureBytes k(kIcc_.get());
         for (size_t i = 0; i < kKeyHalf; ++i) k.get()[i] ^= kIfd[i];
         const auto derive = [&](unsigned char counter) {
-            ByteVector digest = Sha1(Cat({k.get(), {0x00, 0x00, 0x00, counter}}));
+            ByteVector digest = Sha1(der::Concat({k.get(), {0x00, 0x00, 0x00, counter}}));
             digest.resize(16);
             return digest;
         };
         kEnc_ = SecureBytes(derive(0x01));
         kMac_ = SecureBytes(derive(0x02));
-        ssc_ = Cat({ByteVector(rndIcc.begin() + 4, rndIcc.end()),
-                    ByteVector(rndIfd_.get().begin() + 4, rndIfd_.get().end())});
+        ssc_ = der::Concat({ByteVector(rndIcc.begin() + 4, rndIcc.end()),
+                            ByteVector(rndIfd_.get().begin() + 4, rndIfd_.get().end())});
         sessionOpen_ = true;
         authenticationSet_ = false;
         WipeBytes(kIcc_.get());
@@ -420,7 +405,7 @@ ByteVector NationalEid::Mac(const ByteVector& paddedData) {
     CryptoPP::DES::Encryption k1(key.data(), 8);
     CryptoPP::DES::Decryption k2(key.data() + 8, 8);
     // CBC from a zero start over the counter and the data, then the two last DES steps.
-    ByteVector input = Cat({ssc_, paddedData});
+    ByteVector input = der::Concat({ssc_, paddedData});
     ByteVector state(8, 0x00);
     for (size_t at = 0; at < input.size(); at += 8) {
         for (size_t i = 0; i < 8; ++i) state[i] ^= input[at + i];
@@ -535,22 +520,9 @@ void InstallNationalEid(Card& card, const std::string& cardTypeName) {
         return [eid, handler](Card& c, const Apdu& a) { return (eid->*handler)(c, a); };
     };
     table.Set(kClaProprietary, kIns_GetChipInfo, bind(&NationalEid::GetChipInfo));
-    // MSE and PSO also serve the card's key commands (signing, decryption): the secure
-    // channel takes only its own P1-P2 and leaves the others to the handlers there were.
-    const auto shared = [&](unsigned char ins, CommandHandler own,
-                            std::initializer_list<uint16_t> ownP1P2) {
-        const CommandHandler* found = table.Find(kClaIso, ins);
-        CommandHandler other = found ? *found : CommandHandler{};
-        std::vector<uint16_t> mine(ownP1P2);
-        table.Set(kClaIso, ins, [own, other, mine](Card& c, const Apdu& a) {
-            if (std::find(mine.begin(), mine.end(), a.P1P2()) != mine.end() || !other)
-                return own(c, a);
-            return other(c, a);
-        });
-    };
-    shared(kIns_ManageSecurityEnvironment, bind(&NationalEid::ManageSecurityEnvironment),
-           {0x81B6, 0xC1A4, 0x41B6});
-    shared(kIns_PerformSecurityOperation, bind(&NationalEid::VerifyCertificate), {0x00AE, 0x9E9A});
+    table.Set(kClaIso, kIns_ManageSecurityEnvironment,
+              bind(&NationalEid::ManageSecurityEnvironment));
+    table.Set(kClaIso, kIns_PerformSecurityOperation, bind(&NationalEid::VerifyCertificate));
     table.Set(kClaIso, kIns_InternalAuthenticate, bind(&NationalEid::InternalAuthenticate));
     table.Set(kClaIso, kIns_ExternalAuthenticate, bind(&NationalEid::ExternalAuthenticate));
     // Secure messaging: the classes 00 and 90 with the bits 0C set, every instruction.
@@ -560,16 +532,14 @@ void InstallNationalEid(Card& card, const std::string& cardTypeName) {
                       static_cast<unsigned char>(ins), bind(&NationalEid::Protected));
         }
     }
-    // The PIN commands answer only inside secure messaging.
-    for (const auto& [cla, ins] : {std::pair{kClaIso, kIns_Verify},
-                                   std::pair{kClaProprietary, kIns_ChangePin},
-                                   std::pair{kClaProprietary, kIns_UnblockPin}}) {
-        const CommandHandler* found = table.Find(cla, ins);
-        if (!found) continue;
-        CommandHandler plain = *found;
+    // The PIN commands (the card's own, there from the start) answer only inside secure
+    // messaging, 6982 otherwise.
+    for (const auto& [cla, ins] :
+         {std::pair{kClaIso, kIns_Verify}, std::pair{kClaProprietary, kIns_ChangePin},
+          std::pair{kClaProprietary, kIns_UnblockPin}}) {
+        CommandHandler plain = *table.Find(cla, ins);
         table.Set(cla, ins, [eid, plain](Card& c, const Apdu& a) {
-            if (eid->pinNeedsSecureMessaging && !eid->InsideSecureMessaging())
-                return Response::Status(sw::kSecurityNotSatisfied);
+            if (!eid->InsideSecureMessaging()) return Response::Status(sw::kSecurityNotSatisfied);
             return plain(c, a);
         });
     }

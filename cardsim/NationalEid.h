@@ -37,8 +37,8 @@ enum class AnswerTamper { kNone, kBadMac, kNoStatusObject };
 // chain (EF 6020 the card CA's, EF 601F the card's own), GET CHIP INFO, the check of the
 // terminal's CV certificates, internal and external authentication with the key exchange, and
 // secure messaging of every command with the classes 0C and 9C; and the card's signing in the
-// ISO form (MSE:SET for a signature key, PSO: COMPUTE DIGITAL SIGNATURE). Written from the description
-// of the protocol with Crypto++ alone, apart from the module's own code.
+// ISO form (MSE:SET for a signature key, PSO: COMPUTE DIGITAL SIGNATURE). Written from the
+// description of the protocol with Crypto++ alone, apart from the module's own code.
 class NationalEid {
   public:
     // The card of a national-eID card type of the test deployment ("Qarn", "TC-VORK4",
@@ -60,10 +60,6 @@ class NationalEid {
     InternalAuthAnswer internalAuthAnswer = InternalAuthAnswer::kSmaller;
     // MAC bytes in the object 8E of both directions: the MAC length of the card type.
     int macLength = 4;
-    // VERIFY, CHANGE PIN and UNBLOCK PIN only inside secure messaging (6982 otherwise).
-    bool pinNeedsSecureMessaging = true;
-    // The 7 bytes of GET CHIP INFO.
-    ByteVector chipSerial = {0x51, 0x41, 0x52, 0x4E, 0x00, 0x00, 0x01};
     void TamperNextAnswer(AnswerTamper tamper) { tamper_ = tamper; }
 
     bool SessionOpen() const { return sessionOpen_; }

@@ -216,7 +216,8 @@ size_t PcscRig::ContextsEstablished() const {
 
 size_t PcscRig::ContextsReleased() const {
     std::lock_guard lock(mutex_);
-    return contextsReleased_;
+    // Every context that went is one that was established and is no longer open.
+    return contextsEstablished_ - contexts_.size();
 }
 
 size_t PcscRig::OpenConnections(const std::string& reader) const {
@@ -289,7 +290,6 @@ LONG PcscRig::ReleaseContext(SCARDCONTEXT context) {
         }
     }
     contexts_.erase(context);
-    ++contextsReleased_;
     Changed();
     return SCARD_S_SUCCESS;
 }

@@ -135,7 +135,6 @@ class PcscRig {
     std::set<const void*> allocations_;
     SCARDCONTEXT nextContext_ = 0x5C000001;
     size_t contextsEstablished_ = 0;
-    size_t contextsReleased_ = 0;
     SCARDHANDLE nextHandle_ = 0x3A000001;
     bool serviceRunning_ = true;
 };

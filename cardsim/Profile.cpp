@@ -13,6 +13,7 @@
 
 #include "cardsim/Der.h"
 #include "cardsim/Hex.h"
+#include "cardsim/KeyCommandParts.h"
 #include "cardsim/NationalEid.h"
 #include "cardsim/SampleObjects.h"
 #include "cardsim/VeltaCard.h"
@@ -27,8 +28,6 @@ constexpr size_t kUnusedSpaceSize = 512;
 constexpr unsigned kDeflateLevel = 6;
 // The size the key files report; the keys themselves live in the card's key store.
 constexpr size_t kKeyFileSize = 0x0100;
-// No one reads or writes a key file's content.
-constexpr AccessBytes kKeyFileAccess{0xFF, 0xFF, 0x11, 0x11, 0xFF};
 
 CardFile& ParentOf(Card& card, const std::vector<uint16_t>& ids) {
     if (ids.empty()) throw std::invalid_argument("a path needs a file below the MF");
@@ -131,10 +130,8 @@ Profile& Profile::Key(unsigned char reference, const CryptoPP::InvertibleRSAFunc
 }
 
 void Profile::ActivateKeyFile(unsigned char reference) {
-    if (CardFile* keys = card_->Files().FindByName(kKeyDirectoryName)) {
-        if (CardFile* file = card_->Files().FindChild(*keys, KeyFileId(reference))) {
-            file->deactivated = false;
-        }
+    if (CardFile* file = FindKeyFile(card_->Files(), KeyFileId(reference))) {
+        file->deactivated = false;
     }
 }
 

@@ -1,7 +1,6 @@
-#include <cryptopp/osrng.h>
-
 #include "cardsim/Card.h"
 #include "cardsim/Commands.h"
+#include "cardsim/Random.h"
 
 namespace cardsim {
 
@@ -102,9 +101,7 @@ Response UnblockPin(Card& card, const Apdu& apdu) {
 Response GetChallenge(Card& card, const Apdu& apdu) {
     if (apdu.p1 != 0 || apdu.p2 != 0) return Response::Status(sw::kWrongP1P2);
     if (!apdu.data.empty() || !apdu.le) return Response::Status(sw::kWrongLength);
-    static thread_local CryptoPP::AutoSeededRandomPool rng;
-    ByteVector challenge(*apdu.le);
-    rng.GenerateBlock(challenge.data(), challenge.size());
+    const ByteVector challenge = Random(*apdu.le);
     card.SetLastChallenge(challenge);
     return Response::Ok(challenge);
 }

@@ -1,6 +1,5 @@
 #include "cardsim/VeltaCard.h"
 
-#include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
 
 #include <cstdio>
@@ -8,24 +7,18 @@
 
 #include "cardsim/Card.h"
 #include "cardsim/Der.h"
+#include "cardsim/KeyCommandParts.h"
 
 namespace cardsim {
 
 namespace {
 
-constexpr unsigned char kIns_PutPublicComponent = 0x50;
-constexpr unsigned char kIns_PutPrivateComponent = 0x52;
-constexpr unsigned char kIns_EraseKey = 0x54;
-constexpr unsigned char kIns_GenerateKeyPair = 0x76;
-constexpr unsigned char kBothUses = keyuse::kSigning | keyuse::kDecryption;
 // One length byte: 00 stands for 256.
 constexpr size_t kZeroLengthByteMeans = 256;
-constexpr size_t kMaxExponentBytes = 8;
 
 // The size the key files report; the keys themselves live in the card's key store, and no one
 // reads or writes a key file's content.
 constexpr size_t kKeyFileSize = 0x0200;
-constexpr AccessBytes kKeyFileAccess{0xFF, 0xFF, 0x11, 0x11, 0xFF};
 
 constexpr unsigned char kPrivateAndModifiable = 0xC0;
 constexpr unsigned char kModifiable = 0x40;
@@ -46,13 +39,8 @@ uint16_t KeyFileFor(bool privatePart, unsigned char use) {
     return signing ? kVeltaSigningPublicFile : kVeltaOtherPublicFile;
 }
 
-bool HasKeyFile(Card& card, uint16_t fid) {
-    CardFile* keys = card.Files().FindByName(kKeyDirectoryName);
-    return keys && card.Files().FindChild(*keys, fid);
-}
-
 // The uses a key serves; a key that names none serves both.
-unsigned char UsesOf(const KeyPair& key) { return key.uses ? key.uses : kBothUses; }
+unsigned char UsesOf(const KeyPair& key) { return key.uses ? key.uses : kAllUses; }
 
 // 90 50 (public part) or 90 52 (private part), P1 the one use, P2 the key reference; data: tag,
 // one length byte, value. The component goes into the key file of its part and use.
@@ -65,10 +53,8 @@ Response PutKeyComponent(Card& card, const Apdu& apdu) {
     if (d.size() != 2 + length) return Response::Status(sw::kWrongData);
     const unsigned char tag = d[0];
     const bool privatePart = apdu.ins == kIns_PutPrivateComponent;
-    if (privatePart ? !IsPrivateComponent(tag) : !IsPublicComponent(tag)) {
-        return Response::Status(sw::kWrongData);
-    }
-    if (!HasKeyFile(card, KeyFileFor(privatePart, apdu.p1))) {
+    if (!TagFitsPart(privatePart, tag)) return Response::Status(sw::kWrongData);
+    if (!FindKeyFile(card.Files(), KeyFileFor(privatePart, apdu.p1))) {
         return Response::Status(sw::kFileNotFound);
     }
     KeyPair& key = card.Keys().At(KeyId{apdu.p2, 0});
@@ -79,21 +65,12 @@ Response PutKeyComponent(Card& card, const Apdu& apdu) {
 
 // 90 76 P1 kk Lc exponent: a new key pair of the card's size for the uses of P1.
 Response GenerateKeyPair(Card& card, const Apdu& apdu, unsigned bits) {
-    if (apdu.p1 == 0 || (apdu.p1 & ~kBothUses) || !HoldsReference(apdu.p2)) {
+    if (apdu.p1 == 0 || (apdu.p1 & ~kAllUses) || !HoldsReference(apdu.p2)) {
         return Response::Status(sw::kWrongP1P2);
     }
     if (!card.Pin().verified) return Response::Status(sw::kSecurityNotSatisfied);
-    const ByteVector& exponent = apdu.data;
-    // An RSA public exponent is odd and above 1.
-    const bool oddAboveOne =
-        !exponent.empty() && (exponent.back() & 1) && !(exponent.size() == 1 && exponent[0] == 1);
-    if (exponent.size() > kMaxExponentBytes || !oddAboveOne) {
-        return Response::Status(sw::kWrongData);
-    }
-    static thread_local CryptoPP::AutoSeededRandomPool rng;
-    KeyPair& key = card.Keys().At(KeyId{apdu.p2, 0});
-    key.Generate(bits, exponent, rng);
-    key.uses = apdu.p1;
+    if (!IsUsableExponent(apdu.data)) return Response::Status(sw::kWrongData);
+    GenerateInto(card, KeyId{apdu.p2, 0}, bits, apdu.data, apdu.p1);
     return Response::Ok();
 }
 
@@ -119,9 +96,26 @@ ByteVector IntegerContent(long value) {
     return ByteVector(integer.begin() + 2, integer.end());
 }
 
+// "\3F11\3F73": the hex text a VELTA card writes for a path.
+ByteVector HexTextPath(uint16_t df, uint16_t ef) {
+    char text[16];
+    std::snprintf(text, sizeof text, "\\%04X\\%04X", df, ef);
+    return ByteVector(text, text + 10);
+}
+
 ByteVector HexTextPathMember(uint16_t df, uint16_t ef, size_t length) {
     return p15::PathOf(HexTextPath(df, ef), IntegerContent(0),
                        IntegerContent(static_cast<long>(length)));
+}
+
+// A certificate's directory record in the family's layout (see VeltaKeyRecord).
+p15::CertificateRecord VeltaCertificateRecord(uint16_t valueDf, uint16_t valueFile,
+                                              size_t valueLength) {
+    p15::CertificateRecord record;
+    record.velta = true;
+    record.common = p15::CommonAttributes(p15::T61String("Certificate"), kModifiable);
+    record.path = HexTextPathMember(valueDf, valueFile, valueLength);
+    return record;
 }
 
 ByteVector CommonName(std::string_view name) {
@@ -144,22 +138,20 @@ ByteVector Certificate(const KeyPair& key, const ByteVector& issuer, const ByteV
     const ByteVector tbs = der::Sequence(
         {der::Explicit(0, der::Integer(2)), der::Integer(serial), algorithm, issuer,
          der::Sequence({time("260101000000Z"), time("360101000000Z")}), subject, spki});
-    // PKCS#1 v1.5: 00 01 FF ... 00, then the SHA-1 DigestInfo.
+    // PKCS#1 v1.5 type 1 of the SHA-1 DigestInfo.
     ByteVector digestInfo =
         der::Sequence({der::Sequence({der::Oid("1.3.14.3.2.26"), der::Null()}),
                        der::OctetString(ByteVector(CryptoPP::SHA1::DIGESTSIZE))});
     CryptoPP::SHA1().CalculateDigest(
         digestInfo.data() + digestInfo.size() - CryptoPP::SHA1::DIGESTSIZE, tbs.data(), tbs.size());
-    ByteVector block(key.ModulusBytes() - digestInfo.size(), 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    block.back() = 0x00;
-    AppendBytes(digestInfo, block);
+    const ByteVector block = SigningBlock(digestInfo, key.ModulusBytes());
     return der::Sequence({tbs, algorithm, der::BitString(*key.PrivateOperation(block))});
 }
 
-}  // namespace
-
+// The family's key commands in place of the plain ones: PUT KEY COMPONENT with one use per
+// command and a one-byte length (00 for 256), GENERATE KEY PAIR with the public exponent alone
+// and a key of the card's own size, ERASE KEY of one use. A key of one reference serves the
+// uses it was written or generated for; SIGN, DECRYPT and READ PUBLIC KEY stay the plain ones.
 void RegisterVeltaKeyCommands(CommandTable& table, unsigned generatedKeyBits) {
     table.Set(0x90, kIns_PutPublicComponent, PutKeyComponent);
     table.Set(0x90, kIns_PutPrivateComponent, PutKeyComponent);
@@ -168,6 +160,8 @@ void RegisterVeltaKeyCommands(CommandTable& table, unsigned generatedKeyBits) {
         return GenerateKeyPair(card, apdu, generatedKeyBits);
     });
 }
+
+}  // namespace
 
 Profile VeltaProfile(unsigned generatedKeyBits) {
     Profile profile(CardType::kVelta1_0);
@@ -221,12 +215,6 @@ Profile VeltaSampleProfile() {
     return profile;
 }
 
-ByteVector HexTextPath(uint16_t df, uint16_t ef) {
-    char text[16];
-    std::snprintf(text, sizeof text, "\\%04X\\%04X", df, ef);
-    return ByteVector(text, text + 10);
-}
-
 p15::KeyRecord VeltaKeyRecord(bool isPrivate, unsigned char keyReference, uint16_t keyFile,
                               size_t keyFileSize) {
     p15::KeyRecord record;
@@ -237,15 +225,6 @@ p15::KeyRecord VeltaKeyRecord(bool isPrivate, unsigned char keyReference, uint16
     record.keyReference = der::Integer(keyReference);
     record.subject.reset();
     record.path = HexTextPathMember(kKeyDirectoryId, keyFile, keyFileSize);
-    return record;
-}
-
-p15::CertificateRecord VeltaCertificateRecord(uint16_t valueDf, uint16_t valueFile,
-                                              size_t valueLength) {
-    p15::CertificateRecord record;
-    record.velta = true;
-    record.common = p15::CommonAttributes(p15::T61String("Certificate"), kModifiable);
-    record.path = HexTextPathMember(valueDf, valueFile, valueLength);
     return record;
 }
 

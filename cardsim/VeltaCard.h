@@ -21,14 +21,10 @@ inline constexpr uint16_t kVeltaOtherPublicFile = 0x3F78;
 inline constexpr unsigned char kVeltaFirstKeyReference = 32;
 inline constexpr unsigned char kVeltaLastKeyReference = 48;
 
-// The family's key commands in place of the plain ones: PUT KEY COMPONENT with one use per
-// command and a one-byte length (00 for 256), GENERATE KEY PAIR with the public exponent alone
-// and a key of the card's own size, ERASE KEY of one use. A key of one reference serves the
-// uses it was written or generated for; SIGN, DECRYPT and READ PUBLIC KEY stay the plain ones.
-void RegisterVeltaKeyCommands(CommandTable& table, unsigned generatedKeyBits);
-
 // A card of the VELTA family: the standard file layout with the four key files, and the
-// family's key commands; the keys it generates have `generatedKeyBits` bits.
+// family's key commands (PUT KEY COMPONENT with one use per command and a one-byte length, 00
+// for 256; GENERATE KEY PAIR with the public exponent alone; ERASE KEY of one use; SIGN, DECRYPT
+// and READ PUBLIC KEY stay the plain ones); the keys it generates have `generatedKeyBits` bits.
 Profile VeltaProfile(unsigned generatedKeyBits = 2048);
 
 // The "velta1_0" card: a signing and decryption key pair at reference 32 with its public key
@@ -41,10 +37,5 @@ Profile VeltaSampleProfile();
 // is the builder's default, for the caller to change.
 p15::KeyRecord VeltaKeyRecord(bool isPrivate, unsigned char keyReference, uint16_t keyFile,
                               size_t keyFileSize = 0);
-p15::CertificateRecord VeltaCertificateRecord(uint16_t valueDf, uint16_t valueFile,
-                                              size_t valueLength);
-
-// "\3F11\3F73": the hex text a VELTA card writes for a path.
-ByteVector HexTextPath(uint16_t df, uint16_t ef);
 
 }  // namespace cardsim
