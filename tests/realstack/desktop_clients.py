@@ -15,7 +15,7 @@ import unittest
 from cryptography import x509
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from p11clients import ANSWER_SECONDS, FIRST_READER, SECOND_READER, SimulatedCard
+from p11clients import ANSWER_SECONDS, FIRST_READER, SECOND_READER, SimulatedCard, nss_database
 
 MODULE, SCRIPT, SIMULATOR, SECOND_DIR, SAMPLES = sys.argv[1:6]
 PIN = "1234"
@@ -66,15 +66,7 @@ class P11toolTokenList(unittest.TestCase):
 class NssKeysOfEveryToken(unittest.TestCase):
     def test_keys_listed_with_the_pin_are_the_cards_with_their_ids(self):
         with tempfile.TemporaryDirectory() as tmp:
-            db = "sql:" + tmp
-            pin_file = os.path.join(tmp, "pin")
-            with open(pin_file, "w") as f:
-                f.write(PIN + "\n")
-            for command in (("modutil", "-create", "-dbdir", db, "-force"),
-                            ("modutil", "-add", "vorkzew", "-libfile", MODULE, "-dbdir", db,
-                             "-force")):
-                rc, out, err = run(*command)
-                self.assertEqual(rc, 0, out + err)
+            db, pin_file = nss_database(self, tmp, MODULE, PIN)
             rc, out, err = run("certutil", "-K", "-d", db, "-h", "all", "-f", pin_file)
         self.assertEqual(rc, 0, out + err)
         keys = sorted(re.findall(r"^<\s*\d+> rsa\s+([0-9a-f]+)\s+(.+?)\s*$", out, re.M))

@@ -12,7 +12,8 @@ import unittest
 from cryptography import x509
 from cryptography.x509.oid import NameOID
 
-from p11clients import ANSWER_SECONDS, SECOND_READER, SECOND_SLOT, Client, SimulatedCard
+from p11clients import (ANSWER_SECONDS, SECOND_READER, SECOND_SLOT, Client, SimulatedCard,
+                        nss_database)
 
 MODULE, SCRIPT, SIMULATOR, SECOND_DIR, SAMPLES = sys.argv[1:6]
 TOKEN = "Simulated card with objects"
@@ -72,15 +73,7 @@ class NssCertutil(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
-        self.db = "sql:" + self.dir.name
-        self.pin_file = os.path.join(self.dir.name, "pin")
-        with open(self.pin_file, "w") as f:
-            f.write(PIN + "\n")
-        rc, out = run("modutil", "-create", "-dbdir", self.db, "-force")
-        self.assertEqual(rc, 0, out)
-        rc, out = run("modutil", "-add", "vorkzew", "-libfile", MODULE, "-dbdir", self.db,
-                      "-force")
-        self.assertEqual(rc, 0, out)
+        self.db, self.pin_file = nss_database(self, self.dir.name, MODULE, PIN)
 
     def test_certificates_and_keys_of_the_card_are_listed(self):
         rc, out = run("certutil", "-L", "-d", self.db, "-h", "all", "-f", self.pin_file)

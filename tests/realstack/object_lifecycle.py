@@ -9,12 +9,11 @@ usage: object_lifecycle.py MODULE REALSTACK_SCRIPT SIMULATOR FIXTURE_STATE_DIR S
 import datetime
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from p11clients import P11toolCase
+from p11clients import P11toolCase, in_fresh_process
 
 PIN = "1234"
 STEP_SECONDS = 60
@@ -78,10 +77,8 @@ def _step(module, op, arg):
     raise ValueError(op)
 
 
-def in_fresh_process(module, op, arg):
-    out = subprocess.run([sys.executable, __file__, "--step", module, op, arg], check=True,
-                         capture_output=True, text=True, timeout=STEP_SECONDS).stdout
-    return json.loads(out.strip().splitlines()[-1])
+def step_in_fresh_process(module, op, arg):
+    return in_fresh_process(__file__, "--step", module, op, arg, timeout=STEP_SECONDS)
 
 
 # --- the tests ----------------------------------------------------------------------------------
@@ -120,15 +117,15 @@ class ObjectsWrittenByClients(P11toolCase, unittest.TestCase):
                 "exponent_2": _big(private.dmq1), "coefficient": _big(private.iqmp),
             },
         }
-        in_fresh_process(MODULE, "import", json.dumps(numbers))
-        found = in_fresh_process(MODULE, "find", "Imported key")
+        step_in_fresh_process(MODULE, "import", json.dumps(numbers))
+        found = step_in_fresh_process(MODULE, "find", "Imported key")
         self.assertEqual(len(found), 1)
         self.assertEqual(found[0][0], PyKCS11.CKO_PRIVATE_KEY)
         # The modulus comes from the card's key store.
         self.assertEqual(found[0][1], _big(public.n))
 
-        self.assertEqual(in_fresh_process(MODULE, "destroy", "Imported key"), 1)
-        self.assertEqual(in_fresh_process(MODULE, "find", "Imported key"), [])
+        self.assertEqual(step_in_fresh_process(MODULE, "destroy", "Imported key"), 1)
+        self.assertEqual(step_in_fresh_process(MODULE, "find", "Imported key"), [])
 
 
 if __name__ == "__main__":

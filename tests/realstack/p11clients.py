@@ -127,6 +127,32 @@ def pcscd_threads():
     raise AssertionError("no running pcscd reports a thread count")
 
 
+def nss_database(test, folder, module, pin):
+    """A new NSS database in the folder with the module added, and a file holding the PIN for
+    certutil's -f: (database, PIN file). A modutil failure fails the test."""
+    database = "sql:" + folder
+    pin_file = os.path.join(folder, "pin")
+    with open(pin_file, "w") as f:
+        f.write(pin + "\n")
+    for command in (["modutil", "-create", "-dbdir", database, "-force"],
+                    ["modutil", "-add", "vorkzew", "-libfile", module, "-dbdir", database,
+                     "-force"]):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=ANSWER_SECONDS)
+        test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+    return database, pin_file
+
+
+def in_fresh_process(script, *args, timeout=ANSWER_SECONDS):
+    """Runs the script with the arguments in a process of its own and returns the JSON value of
+    the last line it prints; a process that fails raises with what it printed."""
+    done = subprocess.run([sys.executable, script, *args], capture_output=True, text=True,
+                          timeout=timeout)
+    if done.returncode != 0:
+        raise AssertionError("%s %s: exit %d\n%s%s" % (os.path.basename(script), " ".join(args),
+                                                       done.returncode, done.stdout, done.stderr))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 class P11toolCase:
     """For unittest cases that run GnuTLS p11tool on the module; the script sets `module`."""
     module = None
