@@ -47,8 +47,7 @@ TEST_P(QarnToken, LoginAndPinChangeTravelInsideTheSecureChannel) {
     Open(cardsim::Profile(GetParam()));
     std::string wrong = "9999", pin = "1234", newPin = "98765";
 
-    EXPECT_EQ(Outcome([&] { return context->Login(CKU_USER, Text(wrong), 4); }),
-              CKR_PIN_INCORRECT);
+    EXPECT_EQ(Outcome([&] { return context->Login(CKU_USER, Text(wrong), 4); }), CKR_PIN_INCORRECT);
     EXPECT_EQ(card->Pin().triesLeft, 2);
     EXPECT_EQ(Outcome([&] { return context->Login(CKU_USER, Text(pin), 4); }), CKR_OK);
     EXPECT_TRUE(card->Pin().verified);
@@ -64,12 +63,8 @@ TEST_P(QarnToken, LoginAndPinChangeTravelInsideTheSecureChannel) {
     EXPECT_EQ(openings, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnToken,
-                         ::testing::Values(CardType::kQarn, CardType::kTcVork4,
-                                           CardType::kTcVork430r),
-                         [](const ::testing::TestParamInfo<CardType>& param) {
-                             return CardTypeTestName(param.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnToken, ::testing::ValuesIn(kNationalEidTypes),
+                         CardTypeParamName);
 
 using QarnTokenRecovery = TokenOnCard;
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "cardsim/Profile.h"
 #include "pkcs11/Slot.h"
@@ -14,6 +15,9 @@
 class TokenFixture : public SlotFixture {
   protected:
     static constexpr const char* kReader = "Reader A";
+    // Session flags.
+    static constexpr CK_FLAGS kReadOnly = CKF_SERIAL_SESSION;
+    static constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
     void SetUp() override {
         SlotFixture::SetUp();
@@ -27,6 +31,14 @@ class TokenFixture : public SlotFixture {
         // Slots live as long as the process: the next test's card must not meet this one's.
         g_slotManager->GetSlot(slot)->Disconnect(true);
         SlotFixture::TearDown();
+    }
+    // The card taken out, with every session closed and the slot's connection dropped, and the
+    // card of the profile put in instead.
+    std::shared_ptr<cardsim::Card> ReplaceCard(cardsim::Profile profile) {
+        C_CloseAllSessions(slot);
+        g_slotManager->GetSlot(slot)->Disconnect(true);
+        rig.Remove(kReader);
+        return InsertCard(std::move(profile));
     }
 
     // The card of the profile, with a token-information record, inserted in the reader.

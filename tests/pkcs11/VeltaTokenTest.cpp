@@ -163,8 +163,7 @@ TEST_F(VeltaCardToken, ChangedObjectIsWrittenBackInTheFamilysLayout) {
 TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDestroyed) {
     const CK_SESSION_HANDLE session = OpenUserSession();
     namespace keytag = cardsim::keytag;
-    const auto holder = cardsim::Profile(cardsim::CardType::kTcVork3).Key(1, 1024, 77).Build();
-    const cardsim::KeyPair& key = *holder->Keys().Find(cardsim::KeyId{1, 0});
+    const cardsim::KeyPair key = DonorKey(77);
     ObjectTemplate t;
     t.Class(CKO_PRIVATE_KEY)
         .ULong(CKA_KEY_TYPE, CKK_RSA)
