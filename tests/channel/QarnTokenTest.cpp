@@ -1,8 +1,6 @@
 // The token of a national-eID card speaks through the secure channel: login and PIN change of
 // the token context reach the card only protected, and a failure that closed the channel is
 // mended by the next login.
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -148,14 +146,8 @@ TEST_F(QarnWholeToken, SessionsLoginSearchAndSigningTalkProtectedOnceThePinIsIn)
                      signature.data(), &length),
               CKR_OK);
     signature.resize(length);
-    const auto held = cardsim::PublicKeyOf(*card, 1);
-    ASSERT_TRUE(held);
-    CryptoPP::RSA::PublicKey publicKey;
-    publicKey.Initialize(CryptoPP::Integer(held->modulus.data(), held->modulus.size()),
-                         CryptoPP::Integer(held->exponent.data(), held->exponent.size()));
-    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(publicKey);
-    EXPECT_TRUE(verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()),
-                                       message.size(), signature.data(), signature.size()));
+    ASSERT_TRUE(cardsim::PublicKeyOf(*card, 1));
+    EXPECT_TRUE(IsSha1Signature(ByteVector(message.begin(), message.end()), signature));
     EXPECT_EQ(C_Logout(session), CKR_OK);
     ASSERT_EQ(Login(session), CKR_OK);
 
