@@ -1,7 +1,6 @@
 // How each card command of the channel turns the card's failures into its result: status word
 // in, code out, thrown or returned.
 #include <functional>
-#include <optional>
 
 #include "BoundMech.h"
 #include "ChannelOnCard.h"
@@ -107,27 +106,19 @@ const Operation kGenerateKeyPair{"GenerateKeyPair", [](CCommunicator& c) {
                                  }};
 const Operation kEraseKey{"EraseKey", [](CCommunicator& c) { return c.EraseKey(0x0C, kKey); }};
 
-CommandMatch Command(unsigned char cla, unsigned char ins, std::optional<unsigned char> p1 = {}) {
-    CommandMatch match;
-    match.cla = cla;
-    match.ins = ins;
-    match.p1 = p1;
-    return match;
-}
+const CommandMatch kVerify = ClaIns(0x00, kInsVerify);
+const CommandMatch kSelectByName = ClaIns(0x00, kInsSelect, kSelectByDfName);
+const CommandMatch kSelectById = ClaIns(0x00, kInsSelect, kSelectByFileId);
 
-const CommandMatch kVerify = Command(0x00, kInsVerify);
-const CommandMatch kSelectByName = Command(0x00, kInsSelect, kSelectByDfName);
-const CommandMatch kSelectById = Command(0x00, kInsSelect, kSelectByFileId);
-
-const CommandMatch kLoadBlock = Command(0x90, kInsLoadBlock);
-const CommandMatch kSignCommand = Command(0x90, kInsSign);
-const CommandMatch kVerifyCommand = Command(0x90, kInsVerifySignature);
-const CommandMatch kDecryptCommand = Command(0x90, kInsDecrypt);
-const CommandMatch kPutPublic = Command(0x90, kInsPutPublicKeyComponent);
-const CommandMatch kPutPrivate = Command(0x90, kInsPutPrivateKeyComponent);
-const CommandMatch kGenerate = Command(0x90, kInsGenerateKeyPair);
-const CommandMatch kActivate = Command(0x90, kInsActivate);
-const CommandMatch kErase = Command(0x90, kInsEraseKey);
+const CommandMatch kLoadBlock = ClaIns(0x90, kInsLoadBlock);
+const CommandMatch kSignCommand = ClaIns(0x90, kInsSign);
+const CommandMatch kVerifyCommand = ClaIns(0x90, kInsVerifySignature);
+const CommandMatch kDecryptCommand = ClaIns(0x90, kInsDecrypt);
+const CommandMatch kPutPublic = ClaIns(0x90, kInsPutPublicKeyComponent);
+const CommandMatch kPutPrivate = ClaIns(0x90, kInsPutPrivateKeyComponent);
+const CommandMatch kGenerate = ClaIns(0x90, kInsGenerateKeyPair);
+const CommandMatch kActivate = ClaIns(0x90, kInsActivate);
+const CommandMatch kErase = ClaIns(0x90, kInsEraseKey);
 
 // The status word the matched command is answered with; kPulled: the card leaves before the
 // operation's first command reaches it; kAsItIs: the card answers everything itself.
@@ -153,15 +144,15 @@ const Row kRows[] = {
     {kVerifyQuery, kVerify, 0x6983, Thrown(0x80106983)},
     {kVerifyQuery, {}, kPulled, Thrown(CKR_SESSION_HANDLE_INVALID)},
 
-    {kChangePin, Command(0x90, kInsChangePin), 0x6983, Thrown(CKR_PIN_LOCKED)},
-    {kChangePin, Command(0x90, kInsChangePin), 0x63C1, Thrown(CKR_PIN_INCORRECT)},
-    {kChangePin, Command(0x90, kInsChangePin), 0x6A80, Thrown(CKR_DEVICE_ERROR)},
+    {kChangePin, ClaIns(0x90, kInsChangePin), 0x6983, Thrown(CKR_PIN_LOCKED)},
+    {kChangePin, ClaIns(0x90, kInsChangePin), 0x63C1, Thrown(CKR_PIN_INCORRECT)},
+    {kChangePin, ClaIns(0x90, kInsChangePin), 0x6A80, Thrown(CKR_DEVICE_ERROR)},
     {kChangePin, kSelectByName, 0x6A82, Thrown(CKR_DEVICE_ERROR)},
     {kChangePin, kSelectById, 0x63C1, Thrown(CKR_DEVICE_ERROR)},
     {kChangePin, {}, kPulled, Thrown(CKR_DEVICE_ERROR)},
 
-    {kUnblockPin, Command(0x90, kInsUnblockPin), 0x63C1, Thrown(0x801063C1)},
-    {kUnblockPin, Command(0x90, kInsUnblockPin), 0x6983, Thrown(0x80106983)},
+    {kUnblockPin, ClaIns(0x90, kInsUnblockPin), 0x63C1, Thrown(0x801063C1)},
+    {kUnblockPin, ClaIns(0x90, kInsUnblockPin), 0x6983, Thrown(0x80106983)},
     {kUnblockPin, kSelectById, 0x6A82, Thrown(CKR_DEVICE_ERROR)},
     {kUnblockPin, {}, kPulled, Thrown(CKR_SESSION_HANDLE_INVALID)},
 

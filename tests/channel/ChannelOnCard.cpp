@@ -57,8 +57,10 @@ cardsim::CommandMatch Ins(unsigned char ins) {
     return match;
 }
 
-cardsim::CommandMatch ClaIns(unsigned char cla, unsigned char ins) {
+cardsim::CommandMatch ClaIns(unsigned char cla, unsigned char ins,
+                             std::optional<unsigned char> p1) {
     cardsim::CommandMatch match = Ins(ins);
     match.cla = cla;
+    match.p1 = p1;
     return match;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ class ChannelOnCard : public ::testing::Test {
     SCARDCONTEXT context_ = 0;
 };
 
-// Commands of this instruction byte (and class byte), for the card's faults.
+// Commands of this instruction byte (and class byte, and P1), for the card's faults.
 cardsim::CommandMatch Ins(unsigned char ins);
-cardsim::CommandMatch ClaIns(unsigned char cla, unsigned char ins);
+cardsim::CommandMatch ClaIns(unsigned char cla, unsigned char ins,
+                             std::optional<unsigned char> p1 = {});
 
 // n bytes 1, 2, 3 ... (wrapping).
 ByteVector Counting(size_t n, unsigned char first = 1);

@@ -15,6 +15,13 @@ inline std::string CardTypeTestName(cardsim::CardType type) {
     return name;
 }
 
+// The card types that carry the national-eID application, for suites run on each of them.
+inline constexpr cardsim::CardType kNationalEidTypes[] = {
+    cardsim::CardType::kQarn, cardsim::CardType::kTcVork4, cardsim::CardType::kTcVork430r};
+inline std::string CardTypeParamName(const ::testing::TestParamInfo<cardsim::CardType>& param) {
+    return CardTypeTestName(param.param);
+}
+
 // The national-eID channel on a simulated national-eID card in the fast rig, with the card side
 // of the secure channel at hand. Open leaves the logs empty, so a test sees only its own
 // commands.
@@ -42,8 +49,7 @@ class QarnChannelOnCard : public ChannelOnCard {
     }
     // Whether the module's channel is closed with nothing of its keys left.
     bool ClosedAndWiped() const {
-        return !qarn->channelOpen && qarn->kEnc.empty() && qarn->kMac.empty() &&
-               qarn->ssc.empty();
+        return !qarn->channelOpen && qarn->kEnc.empty() && qarn->kMac.empty() && qarn->ssc.empty();
     }
 
     std::unique_ptr<CComm_Qarn> qarn;

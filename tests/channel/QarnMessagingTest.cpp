@@ -10,6 +10,7 @@
 #include <string>
 
 #include "QarnChannelOnCard.h"
+#include "asn1/DerBuilder.h"
 #include "channel/CardCommands.h"
 #include "support/Hex.h"
 #include "support/ThrownCode.h"
@@ -21,12 +22,6 @@ const ByteVector kMacKey = Hex("0F 1E 2D 3C 4B 5A 69 78 87 96 A5 B4 C3 D2 E1 F0"
 const ByteVector kSsc05 = Hex("00 00 00 00 00 00 00 05");
 const ByteVector kSsc06 = Hex("00 00 00 00 00 00 00 06");
 const ByteVector kSsc07 = Hex("00 00 00 00 00 00 00 07");
-
-ByteVector Cat(std::initializer_list<ByteVector> parts) {
-    ByteVector out;
-    for (const ByteVector& p : parts) AppendBytes(p, out);
-    return out;
-}
 
 // CBC-MAC with DES under K1 over counter and data, then DES-decrypt under K2 and DES-encrypt
 // under K1: the retail MAC, computed with Crypto++'s own CBC-MAC.
@@ -69,7 +64,9 @@ class QarnWrapping : public QarnChannelOnCard {
     }
     // An answer the card would give with the counter at 07: its objects and their MAC.
     static ByteVector Answer(const ByteVector& objects, size_t macLength = 4) {
-        return Cat({objects, Hex("8E"), {static_cast<unsigned char>(macLength)},
+        return Cat({objects,
+                    Hex("8E"),
+                    {static_cast<unsigned char>(macLength)},
                     RetailMac(kSsc07, Padded(objects), macLength)});
     }
 };
@@ -81,8 +78,8 @@ TEST_F(QarnWrapping, VerifyWithAnEightBytePinBecomesCryptogramAndMac) {
 
     const ByteVector cryptogram = Encrypt(Padded(pin));
     ASSERT_EQ(cryptogram.size(), 16U);
-    const ByteVector macInput = Cat({Hex("0C 20 00 00 80 00 00 00 87 11 01"), cryptogram,
-                                     Hex("80 00 00 00 00")});
+    const ByteVector macInput =
+        Cat({Hex("0C 20 00 00 80 00 00 00 87 11 01"), cryptogram, Hex("80 00 00 00 00")});
     ASSERT_EQ(macInput.size(), 32U);
     EXPECT_EQ(ToHex(apdu), ToHex(Cat({Hex("0C 20 00 00 19 87 11 01"), cryptogram, Hex("8E 04"),
                                       RetailMac(kSsc06, macInput)})));
@@ -108,8 +105,9 @@ TEST_F(QarnWrapping, CommandsWithoutDataCarryTheirLeOrNothing) {
         qarn->ssc = kSsc05;
         ByteVector apdu = Hex(c.plain);
         qarn->WrapApdu(apdu);
-        EXPECT_EQ(ToHex(apdu),
-                  ToHex(Cat({Hex(c.protectedStart), Hex("8E 04"), RetailMac(kSsc06, Hex(c.macInput))})));
+        EXPECT_EQ(
+            ToHex(apdu),
+            ToHex(Cat({Hex(c.protectedStart), Hex("8E 04"), RetailMac(kSsc06, Hex(c.macInput))})));
     }
 }
 
@@ -164,15 +162,20 @@ TEST_F(QarnWrapping, MalformedAnswersAreInvalidData) {
     } cases[] = {
         {"empty", {}},
         {"no MAC", Hex("99 02 90 00")},
-        {"MAC before status", Cat({Hex("8E 04"), RetailMac(kSsc07, Padded({})), Hex("99 02 90 00")})},
+        {"MAC before status",
+         Cat({Hex("8E 04"), RetailMac(kSsc07, Padded({})), Hex("99 02 90 00")})},
         {"status of one byte", Answer(Hex("99 01 90"))},
         {"status object running past the end", Hex("99 05 90 00")},
-        {"cryptogram not a whole number of blocks", Answer(Cat({Hex("87 08 01"), SubBytes(cryptogram, 0, 7), Hex("99 02 90 00")}))},
-        {"padding indicator other than 01", Answer(Cat({Hex("87 09 02"), cryptogram, Hex("99 02 90 00")}))},
+        {"cryptogram not a whole number of blocks",
+         Answer(Cat({Hex("87 08 01"), SubBytes(cryptogram, 0, 7), Hex("99 02 90 00")}))},
+        {"padding indicator other than 01",
+         Answer(Cat({Hex("87 09 02"), cryptogram, Hex("99 02 90 00")}))},
         {"cryptogram without status", Answer(Cat({Hex("87 09 01"), cryptogram}))},
         {"MAC of eight bytes", Answer(Hex("99 02 90 00"), 8)},
-        {"wrong MAC", Cat({Hex("99 02 90 00 8E 04"), RetailMac(kSsc06, Padded(Hex("99 02 90 00")))})},
-        {"no padding inside", Answer(Cat({Hex("87 09 01"), Encrypt(Hex("01 02 03 04 05 06 07 00")), Hex("99 02 90 00")}))},
+        {"wrong MAC",
+         Cat({Hex("99 02 90 00 8E 04"), RetailMac(kSsc06, Padded(Hex("99 02 90 00")))})},
+        {"no padding inside", Answer(Cat({Hex("87 09 01"), Encrypt(Hex("01 02 03 04 05 06 07 00")),
+                                          Hex("99 02 90 00")}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -269,7 +272,9 @@ struct ClosingFault {
 
 const ClosingFault kClosingFaults[] = {
     {"bad MAC on the answer",
-     [](cardsim::Card&, cardsim::NationalEid& e) { e.TamperNextAnswer(cardsim::AnswerTamper::kBadMac); },
+     [](cardsim::Card&, cardsim::NationalEid& e) {
+         e.TamperNextAnswer(cardsim::AnswerTamper::kBadMac);
+     },
      CKR_DATA_INVALID},
     {"answer without the status object",
      [](cardsim::Card&, cardsim::NationalEid& e) {
@@ -280,8 +285,7 @@ const ClosingFault kClosingFaults[] = {
      [](cardsim::Card& c, cardsim::NationalEid&) { c.AnswerStatus(0x6988, ClaIns(0x0C, 0xA4)); },
      CardSwError(0x6988)},
     {"card reset by someone else: its session is gone",
-     [](cardsim::Card& c, cardsim::NationalEid&) { c.Reset(); },
-     CardSwError(0x6982)},
+     [](cardsim::Card& c, cardsim::NationalEid&) { c.Reset(); }, CardSwError(0x6982)},
 };
 
 TEST_F(QarnExchange, AnyFailureClosesTheChannelAndTheNextOpeningRecovers) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "QarnChannelOnCard.h"
+#include "asn1/DerBuilder.h"
 #include "channel/TokenTypesConfig.h"
 #include "support/Hex.h"
 #include "support/TestDeployment.h"
@@ -18,12 +19,6 @@ namespace {
 
 using cardsim::CardType;
 using cardsim::InternalAuthAnswer;
-
-std::string HexOf(std::initializer_list<ByteVector> parts) {
-    ByteVector all;
-    for (const ByteVector& p : parts) AppendBytes(p, all);
-    return ToHex(all);
-}
 
 // The commands without READ BINARY (the certificates are read in pieces).
 std::vector<std::string> WithoutReads(const std::vector<std::string>& commands) {
@@ -71,11 +66,12 @@ TEST_P(QarnOpening, AuthenticatesBothSidesAndSharesTheSessionWithTheCard) {
     EXPECT_EQ(sent[2], "00 A4 00 00 02 60 1F");
     EXPECT_EQ(sent[3], "90 B8 00 00 07");
     EXPECT_EQ(sent[4], "00 22 81 B6 04 83 02 02 0F");
-    EXPECT_EQ(sent[5], HexOf({Hex("00 2A 00 AE D2"), terminal.caCvCertificate}));
-    EXPECT_EQ(sent[6], HexOf({Hex("00 22 81 B6 0A 83 08"), terminal.caHolderReference}));
-    EXPECT_EQ(sent[7], HexOf({Hex("00 2A 00 AE D1"), terminal.ifdCvCertificate}));
-    EXPECT_EQ(sent[8], HexOf({Hex("00 22 C1 A4 12 83 0C 00 00 00 00"), terminal.snIfd,
-                              Hex("84 02 02 1F")}));
+    EXPECT_EQ(sent[5], ToHex(Cat({Hex("00 2A 00 AE D2"), terminal.caCvCertificate})));
+    EXPECT_EQ(sent[6], ToHex(Cat({Hex("00 22 81 B6 0A 83 08"), terminal.caHolderReference})));
+    EXPECT_EQ(sent[7], ToHex(Cat({Hex("00 2A 00 AE D1"), terminal.ifdCvCertificate})));
+    EXPECT_EQ(
+        sent[8],
+        ToHex(Cat({Hex("00 22 C1 A4 12 83 0C 00 00 00 00"), terminal.snIfd, Hex("84 02 02 1F")})));
     EXPECT_EQ(sent[9].substr(0, 14), "00 88 00 00 10");
     EXPECT_EQ(sent[9].substr(14 + 3 * 8), " " + ToHex(terminal.snIfd));
     EXPECT_EQ(sent[10], "00 84 00 00 08");
@@ -175,12 +171,6 @@ struct OpeningFault {
     bool injected = true;
 };
 
-cardsim::CommandMatch Header(unsigned char cla, unsigned char ins, unsigned char p1) {
-    cardsim::CommandMatch match = ClaIns(cla, ins);
-    match.p1 = p1;
-    return match;
-}
-
 void SetEf(cardsim::Card& card, uint16_t fid, ByteVector content) {
     content.resize(1024, 0x00);
     card.Files().FindChild(card.Files().Mf(), fid)->content = std::move(content);
@@ -188,7 +178,9 @@ void SetEf(cardsim::Card& card, uint16_t fid, ByteVector content) {
 
 const OpeningFault kOpeningFaults[] = {
     {"certificate file missing",
-     [](cardsim::Card& c, cardsim::NationalEid&) { c.AnswerStatus(0x6A82, Header(0x00, 0xA4, 0x00)); },
+     [](cardsim::Card& c, cardsim::NationalEid&) {
+         c.AnswerStatus(0x6A82, ClaIns(0x00, 0xA4, 0x00));
+     },
      CKR_DEVICE_ERROR},
     {"certificate file not a DER sequence",
      [](cardsim::Card& c, cardsim::NationalEid&) { SetEf(c, 0x6020, Hex("04 02 01 02")); },
@@ -203,13 +195,17 @@ const OpeningFault kOpeningFaults[] = {
      [](cardsim::Card& c, cardsim::NationalEid&) { c.AnswerStatus(0x6D00, ClaIns(0x90, 0xB8)); },
      CKR_DEVICE_ERROR},
     {"root key reference refused",
-     [](cardsim::Card& c, cardsim::NationalEid&) { c.AnswerStatus(0x6A88, Header(0x00, 0x22, 0x81)); },
+     [](cardsim::Card& c, cardsim::NationalEid&) {
+         c.AnswerStatus(0x6A88, ClaIns(0x00, 0x22, 0x81));
+     },
      CKR_DEVICE_ERROR},
     {"terminal certificate refused",
      [](cardsim::Card& c, cardsim::NationalEid&) { c.AnswerStatus(0x6A80, Ins(0x2A)); },
      CKR_DEVICE_ERROR},
     {"authentication keys refused",
-     [](cardsim::Card& c, cardsim::NationalEid&) { c.AnswerStatus(0x6A88, Header(0x00, 0x22, 0xC1)); },
+     [](cardsim::Card& c, cardsim::NationalEid&) {
+         c.AnswerStatus(0x6A88, ClaIns(0x00, 0x22, 0xC1));
+     },
      CKR_DEVICE_ERROR},
     {"internal authentication answered without data",
      [](cardsim::Card& c, cardsim::NationalEid&) { c.AnswerStatus(0x9000, Ins(0x88)); },
@@ -280,8 +276,8 @@ class QarnParameters : public QarnChannelOnCard {
 };
 
 TEST_F(QarnParameters, MissingOrBrokenParametersFailBeforeAnyCommand) {
-    const ByteVector deployed = testdeployment::ExpectedChannelParams(
-        cardsim::NationalEid("Qarn").Terminal());
+    const ByteVector deployed =
+        testdeployment::ExpectedChannelParams(cardsim::NationalEid("Qarn").Terminal());
     const struct {
         const char* what;
         ByteVector params;

@@ -13,11 +13,13 @@ namespace {
 
 using cardsim::CardType;
 
-const ByteVector kPin = Hex("31 32 33 34");            // the profile's "1234"
-const ByteVector kNewPin = Hex("39 38 37 36 35");      // "98765"
+const ByteVector kPin = Hex("31 32 33 34");           // the profile's "1234"
+const ByteVector kNewPin = Hex("39 38 37 36 35");     // "98765"
 const std::string kUnblockCode = "0123456789ABCDEF";  // the profile's
 
-void Verify(CComm_Qarn& channel, const ByteVector& pin) { channel.VerifyPin(pin.data(), pin.size()); }
+void Verify(CComm_Qarn& channel, const ByteVector& pin) {
+    channel.VerifyPin(pin.data(), pin.size());
+}
 
 // One PIN operation, and what the card must have done.
 struct PinOperation {
@@ -30,11 +32,12 @@ struct PinOperation {
 const PinOperation kPinOperations[] = {
     {"verify", [](CComm_Qarn& q) { Verify(q, kPin); }, "00 20 00 00 04 31 32 33 34",
      [](cardsim::Card& c) { return c.Pin().verified; }},
-    {"tries left",
-     [](CComm_Qarn& q) { EXPECT_EQ(q.GetPinTriesLeft(), 3); }, "00 20 00 00",
+    {"tries left", [](CComm_Qarn& q) { EXPECT_EQ(q.GetPinTriesLeft(), 3); }, "00 20 00 00",
      [](cardsim::Card& c) { return !c.Pin().verified; }},
     {"change",
-     [](CComm_Qarn& q) { q.ChangePin(kPin.data(), kPin.size(), kNewPin.data(), kNewPin.size(), 1); },
+     [](CComm_Qarn& q) {
+         q.ChangePin(kPin.data(), kPin.size(), kNewPin.data(), kNewPin.size(), 1);
+     },
      "90 24 00 00 0C 01 04 31 32 33 34 05 39 38 37 36 35",
      [](cardsim::Card& c) { return c.Pin().pin.get() == kNewPin; }},
     {"unblock",
@@ -64,12 +67,8 @@ TEST_P(QarnPin, EveryPinOperationOpensTheChannelAndTravelsProtected) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnPin,
-                         ::testing::Values(CardType::kQarn, CardType::kTcVork4,
-                                           CardType::kTcVork430r),
-                         [](const ::testing::TestParamInfo<CardType>& param) {
-                             return CardTypeTestName(param.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnPin, ::testing::ValuesIn(kNationalEidTypes),
+                         CardTypeParamName);
 
 using QarnPinChannel = QarnChannelOnCard;
 

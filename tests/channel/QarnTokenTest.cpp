@@ -1,8 +1,6 @@
 // The token of a national-eID card speaks through the secure channel: login and PIN change of
 // the token context reach the card only protected, and a failure that closed the channel is
 // mended by the next login.
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,8 +45,7 @@ TEST_P(QarnToken, LoginAndPinChangeTravelInsideTheSecureChannel) {
     Open(cardsim::Profile(GetParam()));
     std::string wrong = "9999", pin = "1234", newPin = "98765";
 
-    EXPECT_EQ(Outcome([&] { return context->Login(CKU_USER, Text(wrong), 4); }),
-              CKR_PIN_INCORRECT);
+    EXPECT_EQ(Outcome([&] { return context->Login(CKU_USER, Text(wrong), 4); }), CKR_PIN_INCORRECT);
     EXPECT_EQ(card->Pin().triesLeft, 2);
     EXPECT_EQ(Outcome([&] { return context->Login(CKU_USER, Text(pin), 4); }), CKR_OK);
     EXPECT_TRUE(card->Pin().verified);
@@ -64,12 +61,8 @@ TEST_P(QarnToken, LoginAndPinChangeTravelInsideTheSecureChannel) {
     EXPECT_EQ(openings, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnToken,
-                         ::testing::Values(CardType::kQarn, CardType::kTcVork4,
-                                           CardType::kTcVork430r),
-                         [](const ::testing::TestParamInfo<CardType>& param) {
-                             return CardTypeTestName(param.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(NationalEidTypes, QarnToken, ::testing::ValuesIn(kNationalEidTypes),
+                         CardTypeParamName);
 
 using QarnTokenRecovery = TokenOnCard;
 
@@ -153,14 +146,8 @@ TEST_F(QarnWholeToken, SessionsLoginSearchAndSigningTalkProtectedOnceThePinIsIn)
                      signature.data(), &length),
               CKR_OK);
     signature.resize(length);
-    const auto held = cardsim::PublicKeyOf(*card, 1);
-    ASSERT_TRUE(held);
-    CryptoPP::RSA::PublicKey publicKey;
-    publicKey.Initialize(CryptoPP::Integer(held->modulus.data(), held->modulus.size()),
-                         CryptoPP::Integer(held->exponent.data(), held->exponent.size()));
-    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(publicKey);
-    EXPECT_TRUE(verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()),
-                                       message.size(), signature.data(), signature.size()));
+    ASSERT_TRUE(cardsim::PublicKeyOf(*card, 1));
+    EXPECT_TRUE(IsSha1Signature(ByteVector(message.begin(), message.end()), signature));
     EXPECT_EQ(C_Logout(session), CKR_OK);
     ASSERT_EQ(Login(session), CKR_OK);
 

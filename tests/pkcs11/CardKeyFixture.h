@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cryptopp/integer.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
@@ -52,23 +51,6 @@ class CardKeyFixture : public ObjectCardFixture {
         }
         signature.resize(length);
         return signature;
-    }
-
-    CryptoPP::RSA::PublicKey CardPublicKey(unsigned char reference = 1) const {
-        const auto held = cardsim::PublicKeyOf(*card, reference);
-        CryptoPP::RSA::PublicKey key;
-        if (held) {
-            key.Initialize(CryptoPP::Integer(held->modulus.data(), held->modulus.size()),
-                           CryptoPP::Integer(held->exponent.data(), held->exponent.size()));
-        }
-        return key;
-    }
-
-    // Whether the signature is the SHA-1 PKCS#1 v1.5 signature of the data by the card's key.
-    bool IsSha1Signature(const ByteVector& data, const ByteVector& signature) const {
-        CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(CardPublicKey());
-        return !signature.empty() &&
-               verifier.VerifyMessage(data.data(), data.size(), signature.data(), signature.size());
     }
 
     // A PKCS#1 v1.5 cryptogram of the message for the card's key.

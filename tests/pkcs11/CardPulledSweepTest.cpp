@@ -179,8 +179,7 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
     const ByteVector subject =
         ReadToken().at({"Signing certificate", CKO_CERTIFICATE}).at(CKA_SUBJECT).second;
     const ByteVector cryptogram = Encrypt(Text("a session key"));
-    const auto donor = cardsim::Profile(cardsim::CardType::kTcVork3).Key(1, 1024, 31).Build();
-    const cardsim::KeyPair imported = *donor->Keys().Find(cardsim::KeyId{1, 0});
+    const cardsim::KeyPair imported = DonorKey(31);
 
     const Operation operations[] = {
         {"open and login", false,

@@ -9,6 +9,7 @@
 
 #include "cardsim/Hex.h"
 #include "cardsim/KeyStore.h"
+#include "pkcs11/KeyPairTemplates.h"
 #include "pkcs11/LifecycleCard.h"
 
 namespace {
@@ -143,38 +144,35 @@ TEST_F(CardPulled, DestroyingACertificate) {
     const std::vector<Stored> before = {
         {"First", Noise(500, 1)}, {"Second", Noise(600, 2)}, {"Third", Noise(300, 4)}};
     // The last record: the directory file shrinks by it and nothing else moves.
-    for (const size_t destroyed : {size_t{2}}) {
-        SCOPED_TRACE("destroying " + before[destroyed].label);
-        AtEveryExchange([&] { return CardInUse(before); },
-                        [&] {
-                            return context->DestroyObject(
-                                ByLabel(context->cdf, before[destroyed].label)->handle);
-                        },
-                        [&](bool succeeded) {
-                            const std::vector<Stored> now = Certificates();
-                            size_t j = 0;
-                            for (size_t i = 0; i < before.size(); ++i) {
-                                const bool present =
-                                    j < now.size() && now[j].label == before[i].label;
-                                if (i != destroyed) {
-                                    EXPECT_TRUE(present) << before[i].label << " is gone";
-                                }
-                                if (i == destroyed && succeeded) {
-                                    EXPECT_FALSE(present);
-                                }
-                                if (!present) continue;
-                                EXPECT_EQ(now[j].value, before[i].value) << before[i].label;
-                                ++j;
-                            }
-                            EXPECT_EQ(j, now.size()) << "objects the card did not hold";
-                        });
-    }
+    const size_t destroyed = 2;
+    SCOPED_TRACE("destroying " + before[destroyed].label);
+    AtEveryExchange(
+        [&] { return CardInUse(before); },
+        [&] {
+            return context->DestroyObject(ByLabel(context->cdf, before[destroyed].label)->handle);
+        },
+        [&](bool succeeded) {
+            const std::vector<Stored> now = Certificates();
+            size_t j = 0;
+            for (size_t i = 0; i < before.size(); ++i) {
+                const bool present = j < now.size() && now[j].label == before[i].label;
+                if (i != destroyed) {
+                    EXPECT_TRUE(present) << before[i].label << " is gone";
+                }
+                if (i == destroyed && succeeded) {
+                    EXPECT_FALSE(present);
+                }
+                if (!present) continue;
+                EXPECT_EQ(now[j].value, before[i].value) << before[i].label;
+                ++j;
+            }
+            EXPECT_EQ(j, now.size()) << "objects the card did not hold";
+        });
 }
 
 TEST_F(CardPulled, ImportingAPrivateKey) {
     // The card's own pair at reference 1, and the components of another pair to import.
-    const auto donor = Profile(CardType::kTcVork3).Key(1, 1024, 21).Build();
-    const cardsim::KeyPair imported = *donor->Keys().Find(cardsim::KeyId{1, 0});
+    const cardsim::KeyPair imported = DonorKey(21);
     const auto profile = [] {
         return Profile(CardType::kTcVork3)
             .Key(1, 1024, 20)
@@ -194,12 +192,7 @@ TEST_F(CardPulled, ImportingAPrivateKey) {
                 .Bool(CKA_TOKEN, true)
                 .Bool(CKA_PRIVATE, true)
                 .Text(CKA_LABEL, "Imported");
-            const CK_ATTRIBUTE_TYPE types[] = {CKA_PRIME_1,    CKA_PRIME_2,    CKA_COEFFICIENT,
-                                               CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_PUBLIC_EXPONENT,
-                                               CKA_MODULUS};
-            for (size_t i = 0; i < std::size(tags); ++i) {
-                t.Bytes(types[i], imported.Component(tags[i]));
-            }
+            WithRsaComponents(t, imported);
             return Create(t);
         },
         [&](bool succeeded) {

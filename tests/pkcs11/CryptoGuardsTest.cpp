@@ -48,10 +48,7 @@ class SignatureWarning : public CardKeyFixture {
   protected:
     void SetUp() override {
         CardKeyFixture::SetUp();
-        C_CloseAllSessions(slot);
-        g_slotManager->GetSlot(slot)->Disconnect(true);
-        rig.Remove(kReader);
-        InsertCard(KeysForTheWarning());
+        ReplaceCard(KeysForTheWarning());
         session = OpenUserSession();
         card->ClearLog();
     }
@@ -251,10 +248,7 @@ class CardGoneDuringCrypto : public CardKeyFixture {
     }
 
     void Reinsert() {
-        C_CloseAllSessions(slot);
-        g_slotManager->GetSlot(slot)->Disconnect(true);
-        rig.Remove(kReader);
-        InsertCard(SampleProfile());
+        ReplaceCard(SampleProfile());
         session = OpenUserSession();
         privateKey = KeyOf(CKO_PRIVATE_KEY, "Signing key");
         publicKey = KeyOf(CKO_PUBLIC_KEY, "Signing key");

@@ -79,16 +79,6 @@ TEST_F(KeyGeneration, RefusalsComeBeforeAnyCardCommand) {
         CK_RV expected;
         CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS_KEY_PAIR_GEN;
     };
-    const auto without = [](ObjectTemplate& from, CK_ATTRIBUTE_TYPE type) {
-        ObjectTemplate copy;
-        for (CK_ULONG i = 0; i < from.size(); ++i) {
-            const CK_ATTRIBUTE& a = from.data()[i];
-            if (a.type == type) continue;
-            const auto* bytes = static_cast<const unsigned char*>(a.pValue);
-            copy.Bytes(a.type, ByteVector(bytes, bytes + a.ulValueLen));
-        }
-        from = std::move(copy);
-    };
     const Case cases[] = {
         {"another mechanism", [](KeyPairTemplates&) {}, CKR_MECHANISM_INVALID,
          CKM_RSA_X9_31_KEY_PAIR_GEN},
@@ -96,7 +86,7 @@ TEST_F(KeyGeneration, RefusalsComeBeforeAnyCardCommand) {
         {"empty private template", [](KeyPairTemplates& t) { t.priv = {}; },
          CKR_TEMPLATE_INCOMPLETE},
         {"private key that neither signs nor decrypts",
-         [&](KeyPairTemplates& t) { without(t.priv, CKA_SIGN); }, CKR_TEMPLATE_INCOMPLETE},
+         [&](KeyPairTemplates& t) { t.priv.Without(CKA_SIGN); }, CKR_TEMPLATE_INCOMPLETE},
         {"private key off the token", [](KeyPairTemplates& t) { t.priv.Bool(CKA_TOKEN, false); },
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"private key of another type",
@@ -110,13 +100,13 @@ TEST_F(KeyGeneration, RefusalsComeBeforeAnyCardCommand) {
          CKR_ATTRIBUTE_TYPE_INVALID},
         {"1536 bits",
          [&](KeyPairTemplates& t) {
-             without(t.pub, CKA_MODULUS_BITS);
+             t.pub.Without(CKA_MODULUS_BITS);
              t.pub.ULong(CKA_MODULUS_BITS, 1536);
          },
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"no modulus size", [&](KeyPairTemplates& t) { without(t.pub, CKA_MODULUS_BITS); },
+        {"no modulus size", [&](KeyPairTemplates& t) { t.pub.Without(CKA_MODULUS_BITS); },
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"no public exponent", [&](KeyPairTemplates& t) { without(t.pub, CKA_PUBLIC_EXPONENT); },
+        {"no public exponent", [&](KeyPairTemplates& t) { t.pub.Without(CKA_PUBLIC_EXPONENT); },
          CKR_TEMPLATE_INCOMPLETE},
     };
     Open(CardWithTwoPairs());

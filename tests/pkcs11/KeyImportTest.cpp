@@ -5,6 +5,7 @@
 
 #include "cardsim/Hex.h"
 #include "cardsim/KeyStore.h"
+#include "pkcs11/KeyPairTemplates.h"
 #include "pkcs11/LifecycleCard.h"
 
 namespace {
@@ -14,24 +15,9 @@ using cardsim::Hex;
 using cardsim::Profile;
 namespace keytag = cardsim::keytag;
 
-// The components of an RSA key pair, taken from a simulated card that generated it.
-struct RsaKey {
-    ByteVector modulus, publicExponent, p, q, coefficient, exponent1, exponent2;
-
-    static RsaKey FromSeed(uint32_t seed) {
-        const auto card = Profile(CardType::kTcVork3).Key(1, 1024, seed).Build();
-        const cardsim::KeyPair& pair = *card->Keys().Find(cardsim::KeyId{1, 0});
-        return {pair.Component(keytag::kModulus),     pair.Component(keytag::kPublicExponent),
-                pair.Component(keytag::kPrimeP),      pair.Component(keytag::kPrimeQ),
-                pair.Component(keytag::kCoefficient), pair.Component(keytag::kExponent1),
-                pair.Component(keytag::kExponent2)};
-    }
-};
-
 class KeyImport : public LifecycleCard {
   protected:
-    static ObjectTemplate PrivateKey(const RsaKey& key, const ByteVector& id,
-                                     bool withCoefficient = true) {
+    static ObjectTemplate PrivateKey(const cardsim::KeyPair& key, const ByteVector& id) {
         ObjectTemplate t;
         t.Class(CKO_PRIVATE_KEY)
             .ULong(CKA_KEY_TYPE, CKK_RSA)
@@ -39,14 +25,8 @@ class KeyImport : public LifecycleCard {
             .Bool(CKA_PRIVATE, true)
             .Bool(CKA_SIGN, true)
             .Text(CKA_LABEL, "Imported")
-            .Bytes(CKA_ID, id)
-            .Bytes(CKA_MODULUS, key.modulus)
-            .Bytes(CKA_PUBLIC_EXPONENT, key.publicExponent)
-            .Bytes(CKA_PRIME_1, key.p)
-            .Bytes(CKA_PRIME_2, key.q)
-            .Bytes(CKA_EXPONENT_1, key.exponent1)
-            .Bytes(CKA_EXPONENT_2, key.exponent2);
-        if (withCoefficient) t.Bytes(CKA_COEFFICIENT, key.coefficient);
+            .Bytes(CKA_ID, id);
+        WithRsaComponents(t, key);
         return t;
     }
     static ObjectTemplate PublicKey(const ByteVector& modulus, const ByteVector& id) {
@@ -78,7 +58,7 @@ class KeyImport : public LifecycleCard {
 };
 
 TEST_F(KeyImport, PrivateKeyGoesToTheLowestFreeReferenceComponentByComponent) {
-    const RsaKey key = RsaKey::FromSeed(11);
+    const cardsim::KeyPair key = DonorKey(11);
     Open(Profile(CardType::kTcVork3).Key(1, 1024, 5).Records("5015/6001", {KeyEntry(1, {0x01})}));
     Login();
     ObjectTemplate t = PrivateKey(key, {0x0A});
@@ -95,8 +75,8 @@ TEST_F(KeyImport, PrivateKeyGoesToTheLowestFreeReferenceComponentByComponent) {
     }
     const cardsim::KeyPair* stored = CardKey(2);
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(stored->Component(keytag::kModulus), key.modulus);
-    EXPECT_EQ(stored->Component(keytag::kPrimeQ), key.q);
+    EXPECT_EQ(stored->Component(keytag::kModulus), key.Component(keytag::kModulus));
+    EXPECT_EQ(stored->Component(keytag::kPrimeQ), key.Component(keytag::kPrimeQ));
     EXPECT_TRUE(stored->HasPrivatePart());
 
     auto& object = static_cast<CPKCS11KeyObject&>(*context->objects.GetObjectByHandle(handle));
@@ -128,7 +108,7 @@ TEST_F(KeyImport, PublicKeyOfAStoredPairTakesItsReferenceAndWritesNoKey) {
 
     // Another modulus under the same ID is another key: it gets a free reference and its
     // exponent and modulus, after the reference is erased.
-    const ByteVector other = RsaKey::FromSeed(12).modulus;
+    const ByteVector other = DonorKey(12).Component(keytag::kModulus);
     ObjectTemplate second = PublicKey(other, {0x01, 0x02});
     card->ClearLog();
     ASSERT_EQ(Create(second, &handle), CKR_OK);
@@ -162,7 +142,7 @@ TEST_F(KeyImport, EveryReferenceInUseIsReportedAsDeviceMemory) {
         key->keyReference = k;
         context->pukdf.objects.push_back(std::move(key));
     }
-    ObjectTemplate t = PrivateKey(RsaKey::FromSeed(11), {0x0B});
+    ObjectTemplate t = PrivateKey(DonorKey(11), {0x0B});
     EXPECT_EQ(Create(t), CKR_DEVICE_MEMORY);
     EXPECT_EQ(Writes(), 0u);
     EXPECT_TRUE(context->prkdf.objects.empty());
@@ -172,7 +152,8 @@ TEST_F(KeyImport, EveryReferenceInUseIsReportedAsDeviceMemory) {
 TEST_F(KeyImport, AKeyLackingAComponentIsRefusedBeforeAnyCommand) {
     Open(Profile(CardType::kTcVork3));
     Login();
-    ObjectTemplate t = PrivateKey(RsaKey::FromSeed(11), {0x0C}, false);
+    ObjectTemplate t = PrivateKey(DonorKey(11), {0x0C});
+    t.Without(CKA_COEFFICIENT);
     EXPECT_EQ(Create(t), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_TRUE(card->CommandsReceived().empty());
 }

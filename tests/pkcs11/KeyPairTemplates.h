@@ -2,9 +2,11 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "cardsim/KeyStore.h"
+#include "cardsim/Profile.h"
 #include "pkcs11/ObjectTemplate.h"
 
 // What a client asks for when the card generates a pair: a private signing key on the token and
@@ -41,4 +43,11 @@ inline ObjectTemplate& WithRsaComponents(ObjectTemplate& t, const cardsim::KeyPa
         .Bytes(CKA_EXPONENT_1, key.Component(keytag::kExponent1))
         .Bytes(CKA_EXPONENT_2, key.Component(keytag::kExponent2))
         .Bytes(CKA_COEFFICIENT, key.Component(keytag::kCoefficient));
+}
+
+// A 1024-bit key pair that a simulated card generated from `seed`, to import elsewhere: the same
+// seed gives the same pair.
+inline cardsim::KeyPair DonorKey(uint32_t seed) {
+    const auto donor = cardsim::Profile(cardsim::CardType::kTcVork3).Key(1, 1024, seed).Build();
+    return *donor->Keys().Find(cardsim::KeyId{1, 0});
 }

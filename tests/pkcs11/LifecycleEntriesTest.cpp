@@ -20,10 +20,6 @@ class LifecycleEntries : public TokenFixture {
         t.Bool(CKA_TOKEN, true);
         return t;
     }
-    bool SessionOpen(CK_SESSION_HANDLE session) {
-        CK_SESSION_INFO info{};
-        return C_GetSessionInfo(session, &info) == CKR_OK;
-    }
 };
 
 TEST_F(LifecycleEntries, CreateAndDestroyThroughTheEntries) {
@@ -68,9 +64,9 @@ TEST_F(LifecycleEntries, OnlyACardGoneBeforeTheTransactionDropsTheSessions) {
         ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
         card->PullBeforeExchange(2);
         EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
-        EXPECT_TRUE(SessionOpen(session));
+        EXPECT_NE(State(session), -1);
         EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
-        EXPECT_FALSE(SessionOpen(session));
+        EXPECT_EQ(State(session), -1);
         card->ClearFaults();
 
         // Gone while the connection stood: the transaction cannot begin, the token's sessions
@@ -80,7 +76,7 @@ TEST_F(LifecycleEntries, OnlyACardGoneBeforeTheTransactionDropsTheSessions) {
         ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
         rig.Remove(kReader);
         EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
-        EXPECT_FALSE(SessionOpen(session));
+        EXPECT_EQ(State(session), -1);
     }
 }
 

@@ -199,10 +199,7 @@ TEST_F(ObjectAttributes, BrokenValueFileFailsOnlyItsAttribute) {
         profile.Records("5015/6005",
                         {DataRecord("Value under test", 0x40, {0x60, 0x81, 0x20, 0x01})});
         profile.File("6081/2001", c.content);
-        C_CloseAllSessions(slot);
-        g_slotManager->GetSlot(slot)->Disconnect(true);
-        rig.Remove(kReader);
-        InsertCard(profile);
+        ReplaceCard(profile);
         const CK_SESSION_HANDLE session = OpenSession(kReadOnly);
         const CK_OBJECT_HANDLE data = FindByLabel(session, "Value under test");
         ASSERT_NE(data, CK_INVALID_HANDLE) << c.what;

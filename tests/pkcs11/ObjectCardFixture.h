@@ -10,9 +10,6 @@
 // through the entry points.
 class ObjectCardFixture : public TokenFixture {
   protected:
-    static constexpr CK_FLAGS kReadOnly = CKF_SERIAL_SESSION;
-    static constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
-
     static cardsim::Profile SampleProfile() {
         cardsim::Profile profile(cardsim::CardType::kTcVork3);
         cardsim::SampleObjects::AddTo(profile);

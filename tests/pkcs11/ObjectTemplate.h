@@ -28,6 +28,11 @@ class ObjectTemplate {
         return Bytes(type, ByteVector(bytes, bytes + sizeof value));
     }
     ObjectTemplate& Class(CK_OBJECT_CLASS objectClass) { return ULong(CKA_CLASS, objectClass); }
+    // Drops every attribute of `type`; the others keep their order.
+    ObjectTemplate& Without(CK_ATTRIBUTE_TYPE type) {
+        std::erase_if(attributes_, [type](const CK_ATTRIBUTE& a) { return a.type == type; });
+        return *this;
+    }
 
     CK_ATTRIBUTE* data() { return attributes_.data(); }
     CK_ULONG size() const { return static_cast<CK_ULONG>(attributes_.size()); }

@@ -11,8 +11,6 @@ namespace {
 using cardsim::CardType;
 
 constexpr CK_USER_TYPE kOtherUserType = CKU_CONTEXT_SPECIFIC;
-constexpr CK_FLAGS kReadOnly = CKF_SERIAL_SESSION;
-constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
 // VERIFY commands that carried a PIN (the query without one has five bytes).
 size_t PinVerifications(const cardsim::Card& card) {

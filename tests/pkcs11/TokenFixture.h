@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cryptopp/integer.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "cardsim/Profile.h"
 #include "pkcs11/Slot.h"
@@ -14,6 +19,9 @@
 class TokenFixture : public SlotFixture {
   protected:
     static constexpr const char* kReader = "Reader A";
+    // Session flags.
+    static constexpr CK_FLAGS kReadOnly = CKF_SERIAL_SESSION;
+    static constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
     void SetUp() override {
         SlotFixture::SetUp();
@@ -27,6 +35,14 @@ class TokenFixture : public SlotFixture {
         // Slots live as long as the process: the next test's card must not meet this one's.
         g_slotManager->GetSlot(slot)->Disconnect(true);
         SlotFixture::TearDown();
+    }
+    // The card taken out, with every session closed and the slot's connection dropped, and the
+    // card of the profile put in instead.
+    std::shared_ptr<cardsim::Card> ReplaceCard(cardsim::Profile profile) {
+        C_CloseAllSessions(slot);
+        g_slotManager->GetSlot(slot)->Disconnect(true);
+        rig.Remove(kReader);
+        return InsertCard(std::move(profile));
     }
 
     // The card of the profile, with a token-information record, inserted in the reader.
@@ -62,6 +78,28 @@ class TokenFixture : public SlotFixture {
         CK_SESSION_INFO info{};
         if (C_GetSessionInfo(session, &info) != CKR_OK) return -1;
         return static_cast<long>(info.state);
+    }
+
+    // The public half of the pair the card holds under the reference; an empty key when it holds
+    // none.
+    CryptoPP::RSA::PublicKey CardPublicKey(unsigned char reference = 1) const {
+        const auto held = cardsim::PublicKeyOf(*card, reference);
+        CryptoPP::RSA::PublicKey key;
+        if (held) {
+            key.Initialize(CryptoPP::Integer(held->modulus.data(), held->modulus.size()),
+                           CryptoPP::Integer(held->exponent.data(), held->exponent.size()));
+        }
+        return key;
+    }
+
+    // Whether the signature is the SHA-1 PKCS#1 v1.5 signature of the data by the card's key of
+    // the reference.
+    bool IsSha1Signature(const ByteVector& data, const ByteVector& signature,
+                         unsigned char reference = 1) const {
+        CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(
+            CardPublicKey(reference));
+        return !signature.empty() &&
+               verifier.VerifyMessage(data.data(), data.size(), signature.data(), signature.size());
     }
 
     CK_SLOT_ID slot = 0;

@@ -1,7 +1,5 @@
 // A token on a card of the VELTA family: the family's channel, its key references and its record
 // layout, on the token context and through the entry points.
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 #include "cardsim/Der.h"
@@ -163,8 +161,7 @@ TEST_F(VeltaCardToken, ChangedObjectIsWrittenBackInTheFamilysLayout) {
 TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDestroyed) {
     const CK_SESSION_HANDLE session = OpenUserSession();
     namespace keytag = cardsim::keytag;
-    const auto holder = cardsim::Profile(cardsim::CardType::kTcVork3).Key(1, 1024, 77).Build();
-    const cardsim::KeyPair& key = *holder->Keys().Find(cardsim::KeyId{1, 0});
+    const cardsim::KeyPair key = DonorKey(77);
     ObjectTemplate t;
     t.Class(CKO_PRIVATE_KEY)
         .ULong(CKA_KEY_TYPE, CKK_RSA)
@@ -239,13 +236,7 @@ TEST_F(VeltaCardToken, SampleKeySignsOverTheFamilysChannel) {
     signature.resize(length);
     ASSERT_EQ(signature.size(), 128u);
 
-    const auto publicPart = cardsim::PublicKeyOf(*card, 32);
-    CryptoPP::RSA::PublicKey publicKey;
-    publicKey.Initialize(
-        CryptoPP::Integer(publicPart->modulus.data(), publicPart->modulus.size()),
-        CryptoPP::Integer(publicPart->exponent.data(), publicPart->exponent.size()));
-    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(publicKey);
-    EXPECT_TRUE(verifier.VerifyMessage(data, message.size(), signature.data(), signature.size()));
+    EXPECT_TRUE(IsSha1Signature(ByteVector(message.begin(), message.end()), signature, 32));
     // The card signed with the key of reference 32 for signing.
     size_t signCommands = 0;
     for (const ByteVector& command : card->CommandsReceived()) {
@@ -310,12 +301,7 @@ TEST_F(VeltaCardToken, GeneratedPairTakesTheNextReferenceAndSigns) {
         ByteVector signature(length);
         ASSERT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
         signature.resize(length);
-        CryptoPP::RSA::PublicKey key;
-        key.Initialize(CryptoPP::Integer(onCard->modulus.data(), onCard->modulus.size()),
-                       CryptoPP::Integer(onCard->exponent.data(), onCard->exponent.size()));
-        CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(key);
-        EXPECT_TRUE(
-            verifier.VerifyMessage(data, message.size(), signature.data(), signature.size()));
+        EXPECT_TRUE(IsSha1Signature(ByteVector(message.begin(), message.end()), signature, 33));
     }
 }
 
