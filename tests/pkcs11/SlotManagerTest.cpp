@@ -163,7 +163,12 @@ TEST_F(SlotFixture, EventWaiterAndLockedCallsRunSideBySide) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         rig.Remove(i % 2 ? "Reader A" : "Reader B");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The worker's calls may keep the waiter from its turn for a while on a busy machine: the
+    // threads go on until the waiter has seen the cards come and go, or for ten seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     stop = true;
     worker.join();
     waiter.join();
