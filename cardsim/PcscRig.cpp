@@ -115,11 +115,15 @@ void PcscRig::Changed() {
     changed_.notify_all();
 }
 
-void PcscRig::AddReader(const std::string& name) {
+void PcscRig::AddReader(const std::string& name) { AddReader(name, nullptr); }
+
+void PcscRig::AddReader(const std::string& name, std::shared_ptr<Card> card) {
     std::lock_guard lock(mutex_);
     if (name.empty() || FindReader(name)) throw std::invalid_argument("reader name taken or empty");
     auto r = std::make_unique<Reader>();
     r->name = name;
+    if (card) card->Reset();
+    r->card = std::move(card);
     readers_.push_back(std::move(r));
     ++readerListEvents_;
     Changed();

@@ -34,6 +34,9 @@ class PcscRig {
 
     // Readers appear in the reader list in the order they were plugged in.
     void AddReader(const std::string& name);
+    // Plugs in a reader with a card already inside (a USB token): the reader's first state
+    // holds the card, with no insertion counted.
+    void AddReader(const std::string& name, std::shared_ptr<Card> card);
     // Unplugs a reader; its connections then fail with SCARD_E_READER_UNAVAILABLE.
     void RemoveReader(const std::string& name);
 

@@ -20,11 +20,10 @@ CK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*p
     return CallFrame([&]() -> CK_RV {
         if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
         if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
-        CTokenContext* context = nullptr;
-        try {
-            context = g_sessionManager->GetContextBySlot(slotID);
-        } catch (const Pkcs11Exception& e) {
-            if (e.rv != CKR_SLOT_ID_INVALID) throw;
+        // A context whose card has left or changed ends here; the card now in the reader gets a
+        // context of its own, public and with its directories read again.
+        CTokenContext* context = ContextOfSlot(slotID);
+        if (context == nullptr) {
             auto built = std::make_unique<CTokenContext>(slotID);
             context = built.get();
             g_sessionManager->AddContext(slotID, std::move(built));
@@ -62,7 +61,7 @@ CK_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 CK_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     return CallFrame([&]() -> CK_RV {
         if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-        g_sessionManager->GetContextBySession(hSession)->GetSessionInfo(pInfo);
+        ContextOfSession(hSession).GetSessionInfo(pInfo);
         return CKR_OK;
     });
 }

@@ -15,3 +15,14 @@ enum class CardGone { kKeepContext, kDropContext };
 // in the session manager, then the work on the context.
 CK_RV SessionCall(CK_SESSION_HANDLE hSession, CardGone onCardGone,
                   const std::function<CK_RV(CTokenContext&)>& work);
+
+// A token context whose card has left the reader, or was changed for another card, is never
+// used again by any entry: whichever entry meets it first ends it with every session of its
+// token. Only PC/SC is asked whether the card is still the one; nothing is sent to the card.
+//
+// The context of an open session whose card is still in the reader; CKR_SESSION_HANDLE_INVALID
+// for a handle that is not open, or whose token has just been ended for its card.
+CTokenContext& ContextOfSession(CK_SESSION_HANDLE hSession);
+// The slot's context while its card is still in the reader; null when the slot has none, or
+// when its token has just been ended for its card.
+CTokenContext* ContextOfSlot(CK_SLOT_ID slotId);

@@ -12,10 +12,20 @@ namespace {
 
 constexpr DWORD kMaxResponse = 300;
 
+// A reader state with a card in the reader.
+bool HoldsCard(DWORD state) {
+    return (state & SCARD_STATE_PRESENT) != 0 &&
+           (state & (SCARD_STATE_EMPTY | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) == 0;
+}
+
 }  // namespace
 
-CSlot::CSlot(const std::string& name, CK_SLOT_ID id) : readerName(name), slotId(id) {
+CSlot::CSlot(const std::string& name, CK_SLOT_ID id, bool arrived) : readerName(name), slotId(id) {
     readerState.szReader = readerName.c_str();
+    if (arrived) {
+        readerState.dwCurrentState = SCARD_STATE_EMPTY;
+        return;
+    }
     readerState.dwCurrentState = SCARD_STATE_UNAWARE;
     Pcsc().GetStatusChange(g_hSCardContext, 0, &readerState, 1);
     // The first slot-event wait reports only what changes after the slot was built.
@@ -85,13 +95,25 @@ unsigned long CSlot::CardGeneration() const {
     return cardGeneration;
 }
 
-bool CSlot::KnowledgeIsOfCardInReader() {
-    std::lock_guard guard(mutex_);
-    SCARD_READERSTATE now{};
+LONG CSlot::QueryReaderState(SCARD_READERSTATE& now) const {
+    now = SCARD_READERSTATE{};
     now.szReader = readerName.c_str();
     now.dwCurrentState = SCARD_STATE_UNAWARE;
-    const auto result =
-        static_cast<unsigned long>(Pcsc().GetStatusChange(g_hSCardContext, 0, &now, 1));
+    return Pcsc().GetStatusChange(g_hSCardContext, 0, &now, 1);
+}
+
+bool CSlot::ReaderIsEmpty() {
+    SCARD_READERSTATE now;
+    const auto result = static_cast<unsigned long>(QueryReaderState(now));
+    return (result == SCARD_S_SUCCESS || result == SCARD_E_TIMEOUT) &&
+           (now.dwEventState & SCARD_STATE_EMPTY) != 0;
+}
+
+bool CSlot::KnowledgeIsOfCardInReader() {
+    std::lock_guard guard(mutex_);
+    ForgetPendingCard();
+    SCARD_READERSTATE now;
+    const auto result = static_cast<unsigned long>(QueryReaderState(now));
     if (result == SCARD_E_UNKNOWN_READER || result == SCARD_E_READER_UNAVAILABLE) {
         // The reader went, and its card with it.
         now.dwEventState = SCARD_STATE_UNKNOWN;
@@ -102,23 +124,33 @@ bool CSlot::KnowledgeIsOfCardInReader() {
     return KeepKnowledgeFor(now);
 }
 
+bool CSlot::KnowsSomething() const {
+    return knownEventCount || hCard != 0 || cardType != nullptr || tokenInfo.loaded ||
+           lockEvent != nullptr;
+}
+
+void CSlot::ForgetPendingCard() {
+    if (forgetPending.exchange(false) && KnowsSomething()) DisconnectLocked(true);
+}
+
+void CSlot::ForgetCardWhenFree() {
+    forgetPending = true;
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    if (guard.owns_lock()) ForgetPendingCard();
+}
+
 bool CSlot::KeepKnowledgeFor(const SCARD_READERSTATE& now) {
     const DWORD state = now.dwEventState;
-    const bool present =
-        (state & SCARD_STATE_PRESENT) != 0 &&
-        (state & (SCARD_STATE_EMPTY | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) == 0;
+    const bool present = HoldsCard(state);
     // pcsc-lite counts every insertion and removal of the reader in the upper half.
     const DWORD eventCount = state >> 16;
     const bool same = present && (!knownEventCount || *knownEventCount == eventCount);
-    if (!same) {
-        const bool knowsSomething = knownEventCount || hCard != 0 || cardType != nullptr ||
-                                    tokenInfo.loaded || lockEvent != nullptr;
-        if (knowsSomething) DisconnectLocked(true);
-    }
+    if (!same && KnowsSomething()) DisconnectLocked(true);
     if (present && !knownEventCount) {
         knownEventCount = eventCount;
         // The token's versions come from the stored state's ATR: it follows the card learned
         // about, while the state words stay the slot-event wait's baseline.
+        std::lock_guard stateGuard(stateMutex_);
         if (now.cbAtr != 0) {
             std::memcpy(readerState.rgbAtr, now.rgbAtr, sizeof readerState.rgbAtr);
             readerState.cbAtr = now.cbAtr;
@@ -163,18 +195,35 @@ void CSlot::EndTransaction() {
 }
 
 SCARD_READERSTATE CSlot::StoredReaderState() const {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(stateMutex_);
     return readerState;
 }
 
 void CSlot::TakeReportedState(const SCARD_READERSTATE& state) {
-    std::lock_guard guard(mutex_);
-    readerState = state;
-    readerState.szReader = readerName.c_str();
-    if (state.dwCurrentState & SCARD_STATE_EMPTY) {
-        DisconnectLocked(true);
-    } else if (knownEventCount && *knownEventCount != state.dwCurrentState >> 16) {
-        // Removed and another card put in between two passes of the wait.
-        DisconnectLocked(true);
+    {
+        std::lock_guard guard(stateMutex_);
+        readerState = state;
+        readerState.szReader = readerName.c_str();
     }
+    if (!HoldsCard(state.dwCurrentState)) {
+        ForgetCardWhenFree();
+        return;
+    }
+    // Removed and another card put in between two passes of the wait. A call that holds the
+    // slot now meets the new count itself at its next look at the knowledge.
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    if (guard.owns_lock() && knownEventCount && *knownEventCount != state.dwCurrentState >> 16)
+        DisconnectLocked(true);
+}
+
+void CSlot::ReaderLeft() { ForgetCardWhenFree(); }
+
+void CSlot::ReaderArrived() {
+    {
+        std::lock_guard guard(stateMutex_);
+        readerState.dwCurrentState = SCARD_STATE_EMPTY;
+        readerState.dwEventState = SCARD_STATE_EMPTY;
+        readerState.cbAtr = 0;
+    }
+    ForgetCardWhenFree();
 }

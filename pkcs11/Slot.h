@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 #include <winscard.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,9 @@ class NamedEvent;
 // every slot for the life of the process; token contexts and channels only point to it.
 class CSlot {
   public:
-    CSlot(const std::string& readerName, CK_SLOT_ID slotId);
+    // A slot built for a reader that arrived after the readers were first listed starts from an
+    // empty reader, so that the slot-event wait reports a card that came in with the reader.
+    CSlot(const std::string& readerName, CK_SLOT_ID slotId, bool arrived = false);
     ~CSlot();
     CSlot(const CSlot&) = delete;
     CSlot& operator=(const CSlot&) = delete;
@@ -38,8 +41,19 @@ class CSlot {
 
     // The reader state the slot-event wait compares against, and its update by that wait.
     SCARD_READERSTATE StoredReaderState() const;
-    // Stores the state the wait reported; a reader that became empty loses its card.
+    // Stores the state the wait reported; a reader that became empty or went loses its card.
+    // Never waits for a connection in use: a wait must not stall behind a blocked exchange or a
+    // transaction another application holds.
     void TakeReportedState(const SCARD_READERSTATE& state);
+    // The reader has left the reader list: what the slot knows came from a card that left with
+    // it. pcsc-lite counts a re-added reader's insertions afresh, so the count alone would take
+    // the next card for the old one.
+    void ReaderLeft();
+    // The reader is listed again after it was seen gone: its card, if any, is reported by the next
+    // slot-event wait as an insertion, and is a card the slot knows nothing of.
+    void ReaderArrived();
+    // Whether the reader is there and holds no card; one PC/SC status query.
+    bool ReaderIsEmpty();
 
     // True while what the slot knows of a card (its type, token information, flavour event and
     // card handle) was learned from the card now in the reader. When the reader is empty or
@@ -84,6 +98,13 @@ class CSlot {
     void DisconnectLocked(bool full);
     // The rule of KnowledgeIsOfCardInReader over a reader state that PC/SC reported.
     bool KeepKnowledgeFor(const SCARD_READERSTATE& now);
+    bool KnowsSomething() const;
+    // The reader's state now, with nothing sent to the card; the PC/SC result.
+    LONG QueryReaderState(SCARD_READERSTATE& now) const;
+    // Forgets the card now when no call uses the slot, else at the next use of its knowledge.
+    void ForgetCardWhenFree();
+    // Forgets a card that the wait or the reader list has seen leave; under mutex_.
+    void ForgetPendingCard();
     void ForgetIdentification();
     std::string IdentifyOnce(bool& retry);
     // The "Qarn" rule between the two module flavours; true when this flavour takes the card.
@@ -103,8 +124,14 @@ class CSlot {
     std::optional<DWORD> knownEventCount;
     unsigned long cardGeneration = 0;
 
+    // Set when a card left while a call held the slot: the next look at the knowledge forgets it.
+    std::atomic<bool> forgetPending{false};
+
     // The slot-event wait runs without the card lock and may drop the card while a locked call
-    // uses it: the connection and the stored state are only touched under this mutex, and a card
-    // handle is never used after another thread has closed it.
+    // uses it: the connection is only touched under this mutex, and a card handle is never used
+    // after another thread has closed it. Held across blocking PC/SC calls, so the wait only ever
+    // tries it.
     mutable std::recursive_mutex mutex_;
+    // Guards readerState; never held across a PC/SC call.
+    mutable std::mutex stateMutex_;
 };

@@ -12,7 +12,7 @@
 #include "channel/TokenTypesConfig.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/ModuleState.h"
-#include "pkcs11/SessionManager.h"
+#include "pkcs11/SessionFrame.h"
 #include "pkcs11/Slot.h"
 #include "platform/NamedEvent.h"
 #include "platform/Pcsc.h"
@@ -201,9 +201,11 @@ std::unique_ptr<CMech> CSlot::CreateMechanism(CK_MECHANISM_TYPE type) {
 
 void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
     std::lock_guard guard(mutex_);
-    // Read once per card: a file read from a card that has left is forgotten here, and the
-    // card's sessions end with it, as when the PIN flags' update finds the card gone.
-    if (!KnowledgeIsOfCardInReader()) g_sessionManager->DropContextOfSlot(slotId);
+    // Read once per card: a file read from a card that has left is forgotten here, and a token
+    // context of that card ends with its sessions, as when the PIN flags' update finds the card
+    // gone.
+    KnowledgeIsOfCardInReader();
+    ContextOfSlot(slotId);
     if (!tokenInfo.loaded && IsTokenPresent()) {
         BeginTransaction();
         try {
@@ -225,7 +227,8 @@ void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
     if (tokenNotRecognized) throw Pkcs11Exception(CKR_TOKEN_NOT_RECOGNIZED);
     if (!tokenInfo.FillTokenInfo(info)) throw Pkcs11Exception(CKR_DEVICE_ERROR);
     // The versions come from the ATR bytes of the stored reader state, whatever its length.
-    info->hardwareVersion = {readerState.rgbAtr[13], readerState.rgbAtr[14]};
-    info->firmwareVersion = {readerState.rgbAtr[15], readerState.rgbAtr[16]};
+    const SCARD_READERSTATE stored = StoredReaderState();
+    info->hardwareVersion = {stored.rgbAtr[13], stored.rgbAtr[14]};
+    info->firmwareVersion = {stored.rgbAtr[15], stored.rgbAtr[16]};
     UpdatePinFlags(info);
 }

@@ -1,12 +1,23 @@
 #include "pkcs11/SlotManager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <new>
+#include <thread>
 
 #include "channel/Pkcs11Exception.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/Slot.h"
 #include "platform/Pcsc.h"
+
+namespace {
+
+// pcsc-lite's pseudo-reader whose state changes when a reader is plugged in or out.
+constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
+constexpr auto kRelistPause = std::chrono::milliseconds(100);
+
+}  // namespace
 
 CSlotManager* GetSlotManager() {
     static CSlotManager manager;
@@ -27,7 +38,10 @@ void CSlotManager::RefreshReaders() {
         Pcsc().ListReaders(context, nullptr, reinterpret_cast<char*>(&names), &length);
     if (static_cast<unsigned long>(result) == SCARD_E_NO_MEMORY)
         throw Pkcs11Exception(CKR_HOST_MEMORY);
-    if (static_cast<unsigned long>(result) == SCARD_E_NO_READERS_AVAILABLE) return;
+    if (static_cast<unsigned long>(result) == SCARD_E_NO_READERS_AVAILABLE) {
+        NoteReaderPresence();
+        return;
+    }
     if (result != SCARD_S_SUCCESS) throw Pkcs11Exception(CKR_GENERAL_ERROR);
     // The multi-string ends with an empty name; never read past the length PC/SC reported.
     for (DWORD pos = 0; names != nullptr && pos < length && names[pos] != '\0';) {
@@ -39,12 +53,23 @@ void CSlotManager::RefreshReaders() {
         if (it == readerSlotIds.end()) {
             const CK_SLOT_ID id = nextSlotId++;
             it = readerSlotIds.emplace(name, id).first;
-            slots.emplace(id, std::make_unique<CSlot>(name, id));
+            slots.emplace(id, std::make_unique<CSlot>(name, id, listedOnce));
         }
         currentSlots.push_back(it->second);
     }
+    NoteReaderPresence();
     if (names != nullptr && Pcsc().FreeMemory(context, names) != SCARD_S_SUCCESS)
         throw Pkcs11Exception(CKR_HOST_MEMORY);
+}
+
+void CSlotManager::NoteReaderPresence() {
+    listedOnce = true;
+    for (auto& [id, slot] : slots) {
+        const bool listed =
+            std::find(currentSlots.begin(), currentSlots.end(), id) != currentSlots.end();
+        if (!listed && absentSlots.insert(id).second) slot->ReaderLeft();
+        if (listed && absentSlots.erase(id) != 0) slot->ReaderArrived();
+    }
 }
 
 std::vector<CSlot*> CSlotManager::CurrentSlotObjects() {
@@ -79,39 +104,90 @@ CSlot* CSlotManager::GetSlot(CK_SLOT_ID id) {
     return it->second.get();
 }
 
+CSlot* CSlotManager::CollectWatched(std::vector<CSlot*>& watched,
+                                    std::vector<SCARD_READERSTATE>& states) {
+    std::lock_guard guard(mutex_);
+    RefreshReaders();
+    watched.clear();
+    states.clear();
+    // A reader unplugged since the last look: its card's leaving is the event, and the reader
+    // is no longer watched (pcsc-lite refuses a wait on a reader it does not know).
+    for (CK_SLOT_ID id : absentSlots) {
+        CSlot* slot = slots.at(id).get();
+        SCARD_READERSTATE stored = slot->StoredReaderState();
+        if (stored.dwCurrentState & SCARD_STATE_UNKNOWN) continue;
+        const bool hadCard = (stored.dwCurrentState & SCARD_STATE_PRESENT) != 0;
+        stored.dwCurrentState = SCARD_STATE_UNKNOWN;
+        stored.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;
+        stored.cbAtr = 0;
+        slot->TakeReportedState(stored);
+        if (hadCard) return slot;
+    }
+    for (CK_SLOT_ID id : currentSlots) {
+        CSlot* slot = slots.at(id).get();
+        watched.push_back(slot);
+        states.push_back(slot->StoredReaderState());
+    }
+    SCARD_READERSTATE pnp{};
+    pnp.szReader = kPnpReader;
+    pnp.dwCurrentState = pnpState;
+    states.push_back(pnp);
+    return nullptr;
+}
+
 long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds) {
     try {
         const time_t start = std::time(nullptr);
         std::vector<CSlot*> watched;
         std::vector<SCARD_READERSTATE> states;
-        {
-            std::lock_guard guard(mutex_);
-            const std::vector<CK_SLOT_ID> ids = currentSlots;
-            for (CK_SLOT_ID id : ids) {
-                CSlot* slot = GetSlot(id);
-                watched.push_back(slot);
-                states.push_back(slot->StoredReaderState());
-            }
-        }
+        bool collect = true;
+        int unknownReaders = 0;
         for (;;) {
             if (!ModuleInitialized()) throw Pkcs11Exception(CKR_CRYPTOKI_NOT_INITIALIZED);
+            if (collect) {
+                collect = false;
+                if (CSlot* gone = CollectWatched(watched, states)) {
+                    *pSlot = gone->SlotId();
+                    return 0;
+                }
+            }
             const LONG result = Pcsc().GetStatusChange(g_hSCardContext, 1000, states.data(),
                                                        static_cast<DWORD>(states.size()));
+            if (static_cast<unsigned long>(result) == SCARD_E_UNKNOWN_READER) {
+                // A reader left between the listing and the wait: look again.
+                if (++unknownReaders > 1) std::this_thread::sleep_for(kRelistPause);
+                collect = true;
+                continue;
+            }
+            unknownReaders = 0;
             if (result != SCARD_S_SUCCESS) {
                 // C_Finalize wakes a wait and releases the context under it.
                 if (!ModuleInitialized()) throw Pkcs11Exception(CKR_CRYPTOKI_NOT_INITIALIZED);
                 return result;
             }
-            for (size_t i = 0; i < states.size(); ++i) {
+            SCARD_READERSTATE& pnp = states.back();
+            if (pnp.dwEventState & SCARD_STATE_CHANGED) {
+                // Readers came or went: they are watched, or no longer, from the next pass on.
+                std::lock_guard guard(mutex_);
+                pnpState = pnp.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+                collect = true;
+            }
+            bool reported = false;
+            for (size_t i = 0; i < watched.size() && !reported; ++i) {
                 SCARD_READERSTATE& state = states[i];
                 if (!(state.dwEventState & SCARD_STATE_CHANGED)) continue;
+                const bool hadCard = (state.dwCurrentState & SCARD_STATE_PRESENT) != 0;
                 state.dwCurrentState =
                     state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-                *pSlot = watched[i]->SlotId();
                 watched[i]->TakeReportedState(state);
-                break;  // other changed readers are reported by later calls
+                // A reader unplugged during the wait: only a card that left with it is an event.
+                const bool readerGone = (state.dwCurrentState & SCARD_STATE_UNKNOWN) != 0;
+                if (readerGone) collect = true;
+                if (readerGone && !hadCard) continue;
+                *pSlot = watched[i]->SlotId();
+                reported = true;  // other changed readers are reported by later calls
             }
-            if (std::time(nullptr) <= start + static_cast<time_t>(seconds)) return 0;
+            if (reported && std::time(nullptr) <= start + static_cast<time_t>(seconds)) return 0;
         }
     } catch (const Pkcs11Exception&) {
         throw;
@@ -121,6 +197,10 @@ long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds) {
 }
 
 void CSlotManager::DisconnectAll() {
-    std::lock_guard guard(mutex_);
-    for (auto& [id, slot] : slots) slot->Disconnect(false);
+    std::vector<CSlot*> all;
+    {
+        std::lock_guard guard(mutex_);
+        for (auto& [id, slot] : slots) all.push_back(slot.get());
+    }
+    for (CSlot* slot : all) slot->Disconnect(false);
 }

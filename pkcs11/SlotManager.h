@@ -1,10 +1,12 @@
 #pragma once
 
 #include <p11-kit/pkcs11.h>
+#include <winscard.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,25 @@ class CSlotManager {
 
   private:
     std::vector<CSlot*> CurrentSlotObjects();
+    // After a listing: a slot whose reader the list misses has lost its card with the reader; one
+    // listed again after that starts afresh.
+    void NoteReaderPresence();
+    // The readers the slot-event wait watches, with their stored states, then the PnP
+    // pseudo-reader that tells of readers plugged in or out. A reader that has left the list with
+    // a card in it is not watched: it is returned, for the wait to report its card's leaving.
+    CSlot* CollectWatched(std::vector<CSlot*>& watched, std::vector<SCARD_READERSTATE>& states);
 
     std::map<std::string, CK_SLOT_ID> readerSlotIds;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots;
     std::vector<CK_SLOT_ID> currentSlots;
     CK_SLOT_ID nextSlotId = 0x10000;
+    // Slots whose reader a listing has missed since it was last listed.
+    std::set<CK_SLOT_ID> absentSlots;
+    // Whether the readers have been listed once: a reader first seen later arrived meanwhile.
+    bool listedOnce = false;
+    // The PnP pseudo-reader's last state, whose upper half counts reader events in newer
+    // pcsc-lite versions, so that a reader plugged in between two waits ends the next at once.
+    DWORD pnpState = 0;
 
     // The slot-event wait runs without the card lock, beside locked calls.
     mutable std::recursive_mutex mutex_;

@@ -2,6 +2,7 @@
 #include "channel/Communicator.h"
 #include "channel/Pkcs11Exception.h"
 #include "pkcs11/CardTransaction.h"
+#include "pkcs11/SessionFrame.h"
 #include "pkcs11/SessionManager.h"
 #include "pkcs11/Slot.h"
 #include "pkcs11/TokenContext.h"
@@ -14,13 +15,8 @@ constexpr CK_FLAGS kUserPinFlags =
 }  // namespace
 
 void CSlot::UpdatePinFlags(CK_TOKEN_INFO* info) {
-    CTokenContext* context = nullptr;
-    try {
-        context = g_sessionManager->GetContextBySlot(slotId);
-    } catch (const Pkcs11Exception& e) {
-        if (e.rv == CKR_SLOT_ID_INVALID) return;
-        throw;
-    }
+    CTokenContext* context = ContextOfSlot(slotId);
+    if (context == nullptr) return;
     unsigned short tries = 0;
     try {
         CardTransaction transaction(*this);

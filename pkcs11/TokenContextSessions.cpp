@@ -35,8 +35,23 @@ void DestroySessionObjects(CTokenContext& context) {
 
 }  // namespace
 
+namespace {
+
+// The card type of the slot's card; an empty reader holds no token at all.
+const CCardTokenType* CardTypeOfToken(CSlot& slot) {
+    try {
+        return slot.GetCardType();
+    } catch (const Pkcs11Exception& e) {
+        if (e.rv == CKR_SLOT_ID_INVALID && slot.ReaderIsEmpty())
+            throw Pkcs11Exception(CKR_TOKEN_NOT_PRESENT);
+        throw;
+    }
+}
+
+}  // namespace
+
 CTokenContext::CTokenContext(CK_SLOT_ID id) : slot(g_slotManager->GetSlot(id)), slotId(id) {
-    const CCardTokenType* cardType = slot->GetCardType();
+    const CCardTokenType* cardType = CardTypeOfToken(*slot);
     standardTypes = cardType->asn1Flags & 1;
     binaryPaths = cardType->asn1Flags & 2;
     cardChannel = CreateCardChannel(*cardType, slot);

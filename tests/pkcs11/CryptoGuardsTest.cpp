@@ -297,21 +297,22 @@ TEST_F(CardGoneDuringCrypto, ACardPulledDuringACommandIsReported) {
             EXPECT_EQ(State(session), -1);
             continue;
         }
-        EXPECT_NE(State(session), -1);
+        EXPECT_TRUE(IsOpen(session));
         length = out.size();
         EXPECT_NE(operation.call(), CKR_OK);
     }
 }
 
-TEST_F(CardGoneDuringCrypto, SignFinalReportsAPulledCardWithoutEndingTheToken) {
+// A card that left before the call: the token ends with it, as every entry ends it.
+TEST_F(CardGoneDuringCrypto, SignFinalOnACardThatLeftEndsTheToken) {
     CK_MECHANISM mechanism = Mechanism(CKM_SHA1_RSA_PKCS);
     ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
     ASSERT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_OK);
     rig.Remove(kReader);
     length = out.size();
-    EXPECT_NE(C_SignFinal(session, out.data(), &length), CKR_OK);
-    EXPECT_NE(State(session), -1);
-    EXPECT_NE(C_SignFinal(session, out.data(), &length), CKR_OK);
+    EXPECT_EQ(C_SignFinal(session, out.data(), &length), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_FALSE(IsOpen(session));
+    EXPECT_EQ(C_SignFinal(session, out.data(), &length), CKR_SESSION_HANDLE_INVALID);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(LifecycleEntries, OnlyACardGoneBeforeTheTransactionDropsTheSessions) {
         ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
         card->PullBeforeExchange(2);
         EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
-        EXPECT_NE(State(session), -1);
+        EXPECT_TRUE(IsOpen(session));
         EXPECT_EQ(call(session), CKR_SESSION_HANDLE_INVALID);
         EXPECT_EQ(State(session), -1);
         card->ClearFaults();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,6 @@ size_t PinVerifications(const cardsim::Card& card) {
 }
 
 // READ BINARY commands that address the EF by its short file identifier: one per file load.
-size_t FileLoads(const cardsim::Card& card, uint16_t fileId) {
-    const auto p1 = static_cast<unsigned char>(0x80 | (fileId & 0x1F));
-    size_t count = 0;
-    for (const ByteVector& command : card.CommandsReceived()) {
-        if (command.size() >= 4 && command[1] == 0xB0 && command[2] == p1) ++count;
-    }
-    return count;
-}
-
 class Sessions : public TokenFixture {
   protected:
     void SetUp() override {
@@ -230,16 +222,41 @@ TEST_F(Sessions, ACardPulledBetweenCallsEndsEverySessionAtTheNextLogin) {
     EXPECT_EQ(State(OpenSession(kReadOnly)), static_cast<long>(CKS_RO_PUBLIC_SESSION));
 }
 
-TEST_F(Sessions, LogoutAndPinChangeOnAPulledCardKeepTheSessions) {
-    const CK_SESSION_HANDLE session = OpenUserSession();
-    rig.Remove(kReader);
-    EXPECT_EQ(C_Logout(session), CKR_OK);
+// Whichever entry meets a token whose card has gone (and come back) first ends all its
+// sessions, without a word to the card: none of them works on under the old card's login.
+TEST_F(Sessions, EveryEntryThatMeetsACardThatLeftEndsTheTokensSessions) {
     std::string pin(cardsim::kDefaultPin);
     auto* bytes = reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data());
-    EXPECT_EQ(C_SetPIN(session, bytes, pin.size(), bytes, pin.size()), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(State(session), static_cast<long>(CKS_RW_PUBLIC_SESSION));
-    EXPECT_EQ(Login(session), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(State(session), -1);
+    CK_SESSION_INFO info{};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    const struct {
+        const char* entry;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+    } entries[] = {
+        {"C_Logout", [](CK_SESSION_HANDLE s) { return C_Logout(s); }},
+        {"C_SetPIN",
+         [&](CK_SESSION_HANDLE s) { return C_SetPIN(s, bytes, pin.size(), bytes, pin.size()); }},
+        {"C_GetSessionInfo", [&](CK_SESSION_HANDLE s) { return C_GetSessionInfo(s, &info); }},
+        {"C_CloseSession", [](CK_SESSION_HANDLE s) { return C_CloseSession(s); }},
+        {"C_FindObjects", [&](CK_SESSION_HANDLE s) { return C_FindObjects(s, found, 4, &count); }},
+        {"C_FindObjectsFinal", [](CK_SESSION_HANDLE s) { return C_FindObjectsFinal(s); }},
+        {"C_Login", [&](CK_SESSION_HANDLE s) { return Login(s); }},
+    };
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.entry);
+        const CK_SESSION_HANDLE session = OpenUserSession();
+        const CK_SESSION_HANDLE other = OpenSession(kReadOnly);
+        CK_ATTRIBUTE none{};
+        ASSERT_EQ(C_FindObjectsInit(session, &none, 0), CKR_OK);
+        const auto same = rig.Remove(kReader);
+        rig.Insert(kReader, same);
+        same->ClearLog();
+        EXPECT_EQ(entry.call(session), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_FALSE(IsOpen(session));
+        EXPECT_FALSE(IsOpen(other));
+        EXPECT_TRUE(same->CommandsReceived().empty());
+    }
 }
 
 TEST_F(Sessions, PinChangeTakesEffectOnTheCard) {

@@ -70,3 +70,70 @@ TEST_F(SwappedCardSession, AnUnchangedCardKeepsItsSessionsAndSendsNothingExtra) 
 }
 
 }  // namespace
+
+// The card taken out of a reader where its token had a user logged in, and then the same card
+// put back, another card of its type put in, or the reader left empty, with the client looking at
+// the slot in between or not; then the client opens a session.
+struct Return {
+    const char* name;
+    enum class Card { kSame, kSameType, kNone } card;
+    // C_GetSlotList with the token filter and C_GetTokenInfo between the pull and the open.
+    bool slotLookedAt;
+};
+
+void PrintTo(const Return& back, std::ostream* os) { *os << back.name; }
+
+class CardBackInTheReader : public TokenFixture, public ::testing::WithParamInterface<Return> {};
+
+TEST_P(CardBackInTheReader, OpenSessionStartsAFreshPublicTokenOnTheCardNowThere) {
+    const Return& back = GetParam();
+    const auto first = InsertCard();
+    first->ClearLog();
+    const CK_SESSION_HANDLE user = OpenUserSession();
+    const size_t openAndLogin = first->CommandsReceived().size();
+    const CK_SESSION_HANDLE reader = OpenSession(kReadOnly);
+
+    rig.Remove(kReader);
+    std::shared_ptr<cardsim::Card> now;
+    if (back.card == Return::Card::kSame) rig.Insert(kReader, now = first);
+    if (back.card == Return::Card::kSameType) now = InsertCard();
+    if (back.slotLookedAt) {
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        EXPECT_EQ(count, now ? 1U : 0U);
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(C_GetTokenInfo(slot, &info), now ? CKR_OK : CKR_TOKEN_NOT_PRESENT);
+    }
+    if (now) now->ClearLog();
+
+    CK_SESSION_HANDLE fresh = CK_INVALID_HANDLE;
+    const CK_RV rv = C_OpenSession(slot, kReadWrite, nullptr, nullptr, &fresh);
+    EXPECT_FALSE(IsOpen(user));
+    EXPECT_FALSE(IsOpen(reader));
+    EXPECT_EQ(State(user), -1);
+    if (!now) {
+        EXPECT_EQ(rv, CKR_TOKEN_NOT_PRESENT);
+        EXPECT_EQ(fresh, CK_INVALID_HANDLE);
+        return;
+    }
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(State(fresh), CKS_RW_PUBLIC_SESSION);
+    // A new token: the directories and the token information are read again, and the PIN is
+    // presented again, as on the first open and login.
+    for (uint16_t fileId : {0x6004, 0x6001, 0x6002, 0x6005, 0x5032}) {
+        EXPECT_EQ(FileLoads(*now, fileId), 1U) << std::hex << fileId;
+    }
+    EXPECT_EQ(Login(fresh), CKR_OK);
+    EXPECT_EQ(now->CommandsReceived().size(), openAndLogin);
+    EXPECT_EQ(State(fresh), CKS_RW_USER_FUNCTIONS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, CardBackInTheReader,
+                         ::testing::Values(Return{"sameCardUnseen", Return::Card::kSame, false},
+                                           Return{"sameCardLookedAt", Return::Card::kSame, true},
+                                           Return{"sameTypeUnseen", Return::Card::kSameType, false},
+                                           Return{"sameTypeLookedAt", Return::Card::kSameType,
+                                                  true},
+                                           Return{"emptyUnseen", Return::Card::kNone, false},
+                                           Return{"emptyLookedAt", Return::Card::kNone, true}),
+                         [](const auto& test) { return std::string(test.param.name); });

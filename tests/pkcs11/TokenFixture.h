@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "cardsim/Profile.h"
+#include "channel/Pkcs11Exception.h"
+#include "pkcs11/SessionManager.h"
 #include "pkcs11/Slot.h"
 #include "pkcs11/SlotFixture.h"
 #include "pkcs11/SlotManager.h"
@@ -78,6 +80,27 @@ class TokenFixture : public SlotFixture {
         CK_SESSION_INFO info{};
         if (C_GetSessionInfo(session, &info) != CKR_OK) return -1;
         return static_cast<long>(info.state);
+    }
+
+    // How many times the file was read from its start by its short identifier.
+    static size_t FileLoads(const cardsim::Card& card, uint16_t fileId) {
+        const auto p1 = static_cast<unsigned char>(0x80 | (fileId & 0x1F));
+        size_t count = 0;
+        for (const ByteVector& command : card.CommandsReceived()) {
+            if (command.size() >= 4 && command[1] == 0xB0 && command[2] == p1) ++count;
+        }
+        return count;
+    }
+
+    // Whether the session is still open, asked of the session manager alone: every entry first
+    // ends a session whose card has gone.
+    static bool IsOpen(CK_SESSION_HANDLE session) {
+        try {
+            g_sessionManager->GetContextBySession(session);
+            return true;
+        } catch (const Pkcs11Exception&) {
+            return false;
+        }
     }
 
     // The public half of the pair the card holds under the reference; an empty key when it holds
