@@ -22,6 +22,7 @@ void ReleasePcscContext() {
     // pcsc-lite frees what a released context's calls still use.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (g_slotEventWaiters > 0 && std::chrono::steady_clock::now() < deadline) {
+        g_slotManager->CancelWaits();
         Pcsc().Cancel(context);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -20,14 +20,16 @@ bool HoldsCard(DWORD state) {
 
 }  // namespace
 
-CSlot::CSlot(const std::string& name, CK_SLOT_ID id, bool arrived) : readerName(name), slotId(id) {
+CSlot::CSlot(const std::string& name, CK_SLOT_ID id, bool arrived, SCARDCONTEXT queryContext)
+    : readerName(name), slotId(id) {
     readerState.szReader = readerName.c_str();
     if (arrived) {
         readerState.dwCurrentState = SCARD_STATE_EMPTY;
         return;
     }
     readerState.dwCurrentState = SCARD_STATE_UNAWARE;
-    Pcsc().GetStatusChange(g_hSCardContext, 0, &readerState, 1);
+    Pcsc().GetStatusChange(queryContext != 0 ? queryContext : g_hSCardContext.load(), 0,
+                           &readerState, 1);
     // The first slot-event wait reports only what changes after the slot was built.
     readerState.dwCurrentState =
         readerState.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
@@ -136,7 +138,13 @@ void CSlot::ForgetPendingCard() {
 void CSlot::ForgetCardWhenFree() {
     forgetPending = true;
     std::unique_lock guard(mutex_, std::try_to_lock);
-    if (guard.owns_lock()) ForgetPendingCard();
+    if (!guard.owns_lock()) return;
+    // The other module flavour may take the next card in the reader at once.
+    if (KnowsSomething()) {
+        ForgetIdentification();
+        ForgetCardLockReader();
+    }
+    if (hCard == 0) forgetPending = false;
 }
 
 bool CSlot::KeepKnowledgeFor(const SCARD_READERSTATE& now) {
@@ -212,8 +220,10 @@ void CSlot::TakeReportedState(const SCARD_READERSTATE& state) {
     // Removed and another card put in between two passes of the wait. A call that holds the
     // slot now meets the new count itself at its next look at the knowledge.
     std::unique_lock guard(mutex_, std::try_to_lock);
-    if (guard.owns_lock() && knownEventCount && *knownEventCount != state.dwCurrentState >> 16)
-        DisconnectLocked(true);
+    if (guard.owns_lock() && knownEventCount && *knownEventCount != state.dwCurrentState >> 16) {
+        guard.unlock();
+        ForgetCardWhenFree();
+    }
 }
 
 void CSlot::ReaderLeft() { ForgetCardWhenFree(); }

@@ -25,7 +25,9 @@ class CSlot {
   public:
     // A slot built for a reader that arrived after the readers were first listed starts from an
     // empty reader, so that the slot-event wait reports a card that came in with the reader.
-    CSlot(const std::string& readerName, CK_SLOT_ID slotId, bool arrived = false);
+    // The first state is asked of PC/SC on queryContext (0: the module's context).
+    CSlot(const std::string& readerName, CK_SLOT_ID slotId, bool arrived = false,
+          SCARDCONTEXT queryContext = 0);
     ~CSlot();
     CSlot(const CSlot&) = delete;
     CSlot& operator=(const CSlot&) = delete;
@@ -101,7 +103,9 @@ class CSlot {
     bool KnowsSomething() const;
     // The reader's state now, with nothing sent to the card; the PC/SC result.
     LONG QueryReaderState(SCARD_READERSTATE& now) const;
-    // Forgets the card now when no call uses the slot, else at the next use of its knowledge.
+    // Forgets what was learned of the card now when no call uses the slot, else at the next use
+    // of the slot's knowledge. The card handle is closed at that next use: closing it is a PC/SC
+    // call on the module's context, which pcsc-lite holds for a call blocked on the card.
     void ForgetCardWhenFree();
     // Forgets a card that the wait or the reader list has seen leave; under mutex_.
     void ForgetPendingCard();

@@ -85,6 +85,8 @@ CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
     if (!ModuleInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
     ++g_slotEventWaiters;
+    const SCARDCONTEXT own = g_slotManager->BeginWait();
+    const SCARDCONTEXT context = own != 0 ? own : g_hSCardContext.load();
     const bool blocking = (flags & CKF_DONT_BLOCK) == 0;
     const unsigned long seconds = blocking ? 1000 : 0;
     CK_RV rv = CKR_OK;
@@ -94,7 +96,7 @@ CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
             break;
         }
         try {
-            const long result = g_slotManager->WaitForSlotEvent(pSlot, seconds);
+            const long result = g_slotManager->WaitForSlotEvent(pSlot, seconds, context);
             if (static_cast<unsigned long>(result) == SCARD_E_TIMEOUT) {
                 if (blocking) continue;
                 rv = CKR_NO_EVENT;
@@ -109,6 +111,7 @@ CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
         }
         break;
     }
+    g_slotManager->EndWait(own);
     --g_slotEventWaiters;
     return rv;
 }

@@ -28,10 +28,10 @@ CSlotManager::CSlotManager() = default;
 
 CSlotManager::~CSlotManager() = default;
 
-void CSlotManager::RefreshReaders() {
+void CSlotManager::RefreshReaders(SCARDCONTEXT listContext) {
     std::lock_guard guard(mutex_);
     currentSlots.clear();
-    const SCARDCONTEXT context = g_hSCardContext;
+    const SCARDCONTEXT context = listContext != 0 ? listContext : g_hSCardContext.load();
     char* names = nullptr;
     DWORD length = SCARD_AUTOALLOCATE;
     const LONG result =
@@ -53,7 +53,7 @@ void CSlotManager::RefreshReaders() {
         if (it == readerSlotIds.end()) {
             const CK_SLOT_ID id = nextSlotId++;
             it = readerSlotIds.emplace(name, id).first;
-            slots.emplace(id, std::make_unique<CSlot>(name, id, listedOnce));
+            slots.emplace(id, std::make_unique<CSlot>(name, id, listedOnce, context));
         }
         currentSlots.push_back(it->second);
     }
@@ -104,10 +104,10 @@ CSlot* CSlotManager::GetSlot(CK_SLOT_ID id) {
     return it->second.get();
 }
 
-CSlot* CSlotManager::CollectWatched(std::vector<CSlot*>& watched,
+CSlot* CSlotManager::CollectWatched(SCARDCONTEXT context, std::vector<CSlot*>& watched,
                                     std::vector<SCARD_READERSTATE>& states) {
     std::lock_guard guard(mutex_);
-    RefreshReaders();
+    RefreshReaders(context);
     watched.clear();
     states.clear();
     // A reader unplugged since the last look: its card's leaving is the event, and the reader
@@ -135,7 +135,8 @@ CSlot* CSlotManager::CollectWatched(std::vector<CSlot*>& watched,
     return nullptr;
 }
 
-long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds) {
+long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds,
+                                    SCARDCONTEXT context) {
     try {
         const time_t start = std::time(nullptr);
         std::vector<CSlot*> watched;
@@ -146,12 +147,12 @@ long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds) {
             if (!ModuleInitialized()) throw Pkcs11Exception(CKR_CRYPTOKI_NOT_INITIALIZED);
             if (collect) {
                 collect = false;
-                if (CSlot* gone = CollectWatched(watched, states)) {
+                if (CSlot* gone = CollectWatched(context, watched, states)) {
                     *pSlot = gone->SlotId();
                     return 0;
                 }
             }
-            const LONG result = Pcsc().GetStatusChange(g_hSCardContext, 1000, states.data(),
+            const LONG result = Pcsc().GetStatusChange(context, 1000, states.data(),
                                                        static_cast<DWORD>(states.size()));
             if (static_cast<unsigned long>(result) == SCARD_E_UNKNOWN_READER) {
                 // A reader left between the listing and the wait: look again.
@@ -203,4 +204,27 @@ void CSlotManager::DisconnectAll() {
         for (auto& [id, slot] : slots) all.push_back(slot.get());
     }
     for (CSlot* slot : all) slot->Disconnect(false);
+}
+
+SCARDCONTEXT CSlotManager::BeginWait() {
+    SCARDCONTEXT context = 0;
+    if (Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return 0;
+    std::lock_guard guard(waitsMutex_);
+    waitContexts.insert(context);
+    return context;
+}
+
+void CSlotManager::EndWait(SCARDCONTEXT context) {
+    if (context == 0) return;
+    {
+        std::lock_guard guard(waitsMutex_);
+        waitContexts.erase(context);
+    }
+    Pcsc().ReleaseContext(context);
+}
+
+void CSlotManager::CancelWaits() {
+    std::lock_guard guard(waitsMutex_);
+    for (SCARDCONTEXT context : waitContexts) Pcsc().Cancel(context);
 }

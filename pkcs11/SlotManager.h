@@ -21,15 +21,25 @@ class CSlotManager {
     CSlotManager(const CSlotManager&) = delete;
     CSlotManager& operator=(const CSlotManager&) = delete;
 
-    void RefreshReaders();
+    // Lists the readers on the given PC/SC context (0: the module's).
+    void RefreshReaders(SCARDCONTEXT context = 0);
     CK_ULONG CountSlots(bool tokenPresent);
     // Writes at most capacity IDs; returns how many it wrote.
     CK_ULONG FillSlotList(CK_SLOT_ID* list, CK_ULONG capacity, bool tokenPresent);
     CSlot* GetSlot(CK_SLOT_ID id);
-    // One slot-event wait: 0, or the PC/SC result that ended it.
-    long WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds);
+    // One slot-event wait on the PC/SC context given: 0, or the PC/SC result that ended it.
+    long WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds, SCARDCONTEXT context);
     // Drops the card connection of every slot, keeping what the slots know of their cards.
     void DisconnectAll();
+
+    // Each slot-event wait runs on a PC/SC context of its own: pcsc-lite serves the calls on one
+    // context one at a time, so a wait on the module's context would hold every other call up
+    // for its passes, and would itself wait behind a call blocked on a card. 0 when none can be
+    // had; the wait then uses the module's context.
+    SCARDCONTEXT BeginWait();
+    void EndWait(SCARDCONTEXT context);
+    // Wakes every wait under way.
+    void CancelWaits();
 
   private:
     std::vector<CSlot*> CurrentSlotObjects();
@@ -39,7 +49,8 @@ class CSlotManager {
     // The readers the slot-event wait watches, with their stored states, then the PnP
     // pseudo-reader that tells of readers plugged in or out. A reader that has left the list with
     // a card in it is not watched: it is returned, for the wait to report its card's leaving.
-    CSlot* CollectWatched(std::vector<CSlot*>& watched, std::vector<SCARD_READERSTATE>& states);
+    CSlot* CollectWatched(SCARDCONTEXT context, std::vector<CSlot*>& watched,
+                          std::vector<SCARD_READERSTATE>& states);
 
     std::map<std::string, CK_SLOT_ID> readerSlotIds;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots;
@@ -55,6 +66,8 @@ class CSlotManager {
 
     // The slot-event wait runs without the card lock, beside locked calls.
     mutable std::recursive_mutex mutex_;
+    std::mutex waitsMutex_;
+    std::set<SCARDCONTEXT> waitContexts;
 };
 
 CSlotManager* GetSlotManager();

@@ -96,7 +96,9 @@ TEST_F(InitializeFinalizeCycles, WaiterBlockedInSlotEventWaitStillEndsNotInitial
         EXPECT_EQ(g_slotEventWaiters.load(), 0U);
         EXPECT_EQ(rig.OpenContexts(), 0U) << i;
     }
-    EXPECT_EQ(rig.ContextsReleased(), 3U);
+    // The module's three, and each wait's own.
+    EXPECT_EQ(rig.ContextsReleased(), rig.ContextsEstablished());
+    EXPECT_EQ(rig.ContextsEstablished(), 6U);
 }
 
 }  // namespace
