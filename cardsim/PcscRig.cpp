@@ -90,6 +90,34 @@ PcscRig::~PcscRig() {
 
 const PcscApi& PcscRig::Api() const { return kTable; }
 
+PcscRig::ContextCall::ContextCall(std::shared_ptr<std::mutex> calls) : calls_(std::move(calls)) {
+    if (calls_) calls_->lock();
+}
+
+PcscRig::ContextCall::~ContextCall() {
+    if (calls_) calls_->unlock();
+}
+
+PcscRig::ContextCall PcscRig::CallOn(SCARDCONTEXT context) {
+    std::shared_ptr<std::mutex> calls;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = contexts_.find(context);
+        if (it != contexts_.end()) calls = it->second.calls;
+    }
+    return ContextCall(std::move(calls));
+}
+
+PcscRig::ContextCall PcscRig::CallOnHandle(SCARDHANDLE card) {
+    SCARDCONTEXT context = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = connections_.find(card);
+        if (it != connections_.end()) context = it->second.context;
+    }
+    return CallOn(context);
+}
+
 PcscRig::Reader* PcscRig::FindReader(const std::string& name) {
     for (auto& r : readers_) {
         if (r->name == name) return r.get();
@@ -283,6 +311,7 @@ LONG PcscRig::EstablishContext(DWORD scope, LPSCARDCONTEXT context) {
 }
 
 LONG PcscRig::ReleaseContext(SCARDCONTEXT context) {
+    const ContextCall call = CallOn(context);
     std::lock_guard lock(mutex_);
     if (!contexts_.count(context)) return SCARD_E_INVALID_HANDLE;
     for (auto it = connections_.begin(); it != connections_.end();) {
@@ -299,6 +328,7 @@ LONG PcscRig::ReleaseContext(SCARDCONTEXT context) {
 }
 
 LONG PcscRig::ListReaders(SCARDCONTEXT context, LPSTR readers, LPDWORD readersLen) {
+    const ContextCall call = CallOn(context);
     std::lock_guard lock(mutex_);
     if (!readersLen) return SCARD_E_INVALID_PARAMETER;
     if (!contexts_.count(context)) return SCARD_E_INVALID_HANDLE;
@@ -317,6 +347,7 @@ LONG PcscRig::ListReaders(SCARDCONTEXT context, LPSTR readers, LPDWORD readersLe
 }
 
 LONG PcscRig::FreeMemory(SCARDCONTEXT context, LPCVOID mem) {
+    const ContextCall call = CallOn(context);
     std::lock_guard lock(mutex_);
     if (!contexts_.count(context)) return SCARD_E_INVALID_HANDLE;
     auto it = allocations_.find(mem);
@@ -330,6 +361,7 @@ LONG PcscRig::FreeMemory(SCARDCONTEXT context, LPCVOID mem) {
 
 LONG PcscRig::Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
                       LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    const ContextCall call = CallOn(context);
     std::lock_guard lock(mutex_);
     if (!card || !activeProtocol) return SCARD_E_INVALID_PARAMETER;
     *card = 0;
@@ -371,6 +403,7 @@ LONG PcscRig::CheckHandle(SCARDHANDLE h, Connection*& conn, Reader*& reader, boo
 
 LONG PcscRig::Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization,
                         LPDWORD activeProtocol) {
+    const ContextCall call = CallOnHandle(card);
     std::lock_guard lock(mutex_);
     Connection* conn = nullptr;
     Reader* r = nullptr;
@@ -408,6 +441,7 @@ void PcscRig::ReleaseLock(Reader& r, SCARDHANDLE h) {
 }
 
 LONG PcscRig::Disconnect(SCARDHANDLE card, DWORD disposition) {
+    const ContextCall call = CallOnHandle(card);
     std::lock_guard lock(mutex_);
     auto it = connections_.find(card);
     if (it == connections_.end()) return SCARD_E_INVALID_HANDLE;
@@ -426,6 +460,7 @@ LONG PcscRig::Disconnect(SCARDHANDLE card, DWORD disposition) {
 }
 
 LONG PcscRig::BeginTransaction(SCARDHANDLE card) {
+    const ContextCall call = CallOnHandle(card);
     std::unique_lock lock(mutex_);
     for (;;) {
         Connection* conn = nullptr;
@@ -443,6 +478,7 @@ LONG PcscRig::BeginTransaction(SCARDHANDLE card) {
 }
 
 LONG PcscRig::EndTransaction(SCARDHANDLE card, DWORD disposition) {
+    const ContextCall call = CallOnHandle(card);
     std::lock_guard lock(mutex_);
     Connection* conn = nullptr;
     Reader* r = nullptr;
@@ -462,6 +498,7 @@ LONG PcscRig::EndTransaction(SCARDHANDLE card, DWORD disposition) {
 
 LONG PcscRig::Status(SCARDHANDLE card, LPSTR readerNames, LPDWORD readerLen, LPDWORD state,
                      LPDWORD protocol, LPBYTE atr, LPDWORD atrLen) {
+    const ContextCall call = CallOnHandle(card);
     std::lock_guard lock(mutex_);
     Connection* conn = nullptr;
     Reader* r = nullptr;
@@ -477,6 +514,7 @@ LONG PcscRig::Status(SCARDHANDLE card, LPSTR readerNames, LPDWORD readerLen, LPD
 }
 
 LONG PcscRig::GetAttrib(SCARDHANDLE card, DWORD attrId, LPBYTE attr, LPDWORD attrLen) {
+    const ContextCall call = CallOnHandle(card);
     std::lock_guard lock(mutex_);
     Connection* conn = nullptr;
     Reader* r = nullptr;
@@ -492,6 +530,7 @@ LONG PcscRig::GetAttrib(SCARDHANDLE card, DWORD attrId, LPBYTE attr, LPDWORD att
 
 LONG PcscRig::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send,
                        DWORD sendLen, SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLen) {
+    const ContextCall call = CallOnHandle(card);
     std::shared_ptr<Card> target;
     std::string readerName;
     DWORD room = 0;
@@ -644,6 +683,7 @@ LONG PcscRig::GetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERS
     }
     // As in pcsc-lite, nothing to watch returns at once, before the context is looked at.
     if (watched == 0) return SCARD_S_SUCCESS;
+    const ContextCall call = CallOn(context);
 
     std::unique_lock lock(mutex_);
     auto ctx = contexts_.find(context);

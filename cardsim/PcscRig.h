@@ -111,7 +111,24 @@ class PcscRig {
     struct Context {
         int waiting = 0;
         bool cancel = false;
+        std::shared_ptr<std::mutex> calls = std::make_shared<std::mutex>();
     };
+
+    // pcsc-lite serves the calls on one context one at a time: a call holds its context for its
+    // whole length (a status-change wait, a transaction start waiting for another holder, an
+    // exchange while the card works). SCardCancel does not, nor does establishing a context.
+    class ContextCall {
+      public:
+        explicit ContextCall(std::shared_ptr<std::mutex> calls);
+        ~ContextCall();
+        ContextCall(const ContextCall&) = delete;
+        ContextCall& operator=(const ContextCall&) = delete;
+
+      private:
+        std::shared_ptr<std::mutex> calls_;
+    };
+    ContextCall CallOn(SCARDCONTEXT context);
+    ContextCall CallOnHandle(SCARDHANDLE card);
 
     Reader* FindReader(const std::string& name);
     const Reader* FindReader(const std::string& name) const;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <reader.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -339,6 +340,78 @@ TEST(PcscRig, AWaitOnOneThreadSeesWhatAnotherThreadDoes) {
     EXPECT_EQ(s[1].dwEventState, static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE |
                                                     SCARD_STATE_CHANGED));
     EXPECT_EQ(Pcsc().GetStatusChange(waiterClient.ctx_, 0, s, 2), SCARD_E_UNKNOWN_READER);
+}
+
+}  // namespace
+
+namespace {
+
+// As pcsc-lite does, a context serves one call at a time: a wait holds its context for as long
+// as it waits, and every other call on that context, or on its card handles, waits for it.
+// Other contexts, and SCardCancel, go on.
+TEST(PcscRig, AContextServesOneCallAtATime) {
+    cardsim::ScopedPcscRig rig;
+    rig.AddReader("A");
+    rig.Insert("A", Vork3());
+    RigClient shared;
+    RigClient other;
+    ASSERT_EQ(shared.Connect("A"), SCARD_S_SUCCESS);
+    ASSERT_EQ(other.Connect("A"), SCARD_S_SUCCESS);
+    SCARD_READERSTATE s = StateOf("A", SCARD_STATE_UNAWARE);
+    ASSERT_EQ(Pcsc().GetStatusChange(shared.ctx_, 0, &s, 1), SCARD_S_SUCCESS);
+    s.dwCurrentState = s.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+
+    std::atomic<LONG> waited{-1};
+    std::thread waiter([&] { waited = Pcsc().GetStatusChange(shared.ctx_, 600, &s, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.Sw("00 20 00 00 00"), 0x63C3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(waited, -1);
+    const auto queued = std::chrono::steady_clock::now();
+    EXPECT_EQ(shared.Sw("00 20 00 00 00"), 0x63C3);
+    EXPECT_GE(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(250))
+        << "the exchange did not wait for the wait on its context";
+    waiter.join();
+    EXPECT_EQ(waited, static_cast<LONG>(SCARD_E_TIMEOUT));
+
+    waited = -1;
+    std::thread cancelled([&] { waited = Pcsc().GetStatusChange(shared.ctx_, INFINITE, &s, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Pcsc().Cancel(shared.ctx_), SCARD_S_SUCCESS);
+    cancelled.join();
+    EXPECT_EQ(waited, static_cast<LONG>(SCARD_E_CANCELLED));
+}
+
+// The PnP pseudo-reader changes when a reader is plugged in or out, during a wait and, by the
+// count of reader events in its upper half, between two waits; a reader plugged in with its card
+// is present from its first state.
+TEST(PcscRig, ThePnpPseudoReaderTellsOfReadersPluggedInAndOut) {
+    cardsim::ScopedPcscRig rig;
+    RigClient client;
+    SCARD_READERSTATE pnp = StateOf("\\\\?PnP?\\Notification", SCARD_STATE_UNAWARE);
+    EXPECT_EQ(Pcsc().GetStatusChange(client.ctx_, 0, &pnp, 1), static_cast<LONG>(SCARD_E_TIMEOUT));
+    pnp.dwCurrentState = pnp.dwEventState;
+
+    std::atomic<LONG> waited{-1};
+    std::thread waiter([&] { waited = Pcsc().GetStatusChange(client.ctx_, 5000, &pnp, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rig.AddReader("A", Vork3());
+    waiter.join();
+    EXPECT_EQ(waited, SCARD_S_SUCCESS);
+    EXPECT_TRUE(pnp.dwEventState & SCARD_STATE_CHANGED);
+    pnp.dwCurrentState = pnp.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+
+    SCARD_READERSTATE a = StateOf("A", SCARD_STATE_EMPTY);
+    EXPECT_EQ(Pcsc().GetStatusChange(client.ctx_, 0, &a, 1), SCARD_S_SUCCESS);
+    EXPECT_TRUE(a.dwEventState & SCARD_STATE_PRESENT);
+    EXPECT_EQ(a.dwEventState >> 16, 0U);
+
+    rig.RemoveReader("A");
+    EXPECT_EQ(Pcsc().GetStatusChange(client.ctx_, 0, &pnp, 1), SCARD_S_SUCCESS);
+    EXPECT_TRUE(pnp.dwEventState & SCARD_STATE_CHANGED);
+    EXPECT_EQ(Pcsc().GetStatusChange(client.ctx_, 0, &a, 1),
+              static_cast<LONG>(SCARD_E_UNKNOWN_READER));
 }
 
 }  // namespace
