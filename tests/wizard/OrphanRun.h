@@ -56,8 +56,9 @@ class OrphanRun : public TokenFixture {
     }
 
     // The card of the sample objects with the two orphan pairs and the no-FAT key.
-    std::shared_ptr<cardsim::Card> OrphansCard() {
-        cardsim::Profile profile(cardsim::CardType::kTcVork3);
+    std::shared_ptr<cardsim::Card> OrphansCard(
+        cardsim::CardType type = cardsim::CardType::kTcVork3) {
+        cardsim::Profile profile(type);
         cardsim::SampleObjects::AddWithOrphansTo(profile);
         return InsertCard(profile);
     }
