@@ -139,13 +139,7 @@ TEST_F(OrphanKeys, EveryOrphanGoesAndEveryCertificateKeepsItsKeys) {
     ASSERT_GE(erased.size(), noFat.size());
     EXPECT_EQ(std::vector<int>(erased.end() - static_cast<long>(noFat.size()), erased.end()),
               noFat);
-    EXPECT_FALSE(CardHoldsKey(3));
-    EXPECT_FALSE(CardHoldsKey(4));
-    EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
-    EXPECT_TRUE(CardHoldsKey(1));
-    EXPECT_TRUE(CardHoldsKey(2));
-    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
-                                                     "pub 01", "pub 02", "data"}));
+    ExpectOnlyTheOrphansGone();
 }
 
 TEST_F(OrphanKeys, TheNamedOrphansCardLosesItsOrphansAndItsNoFatKey) {
@@ -153,11 +147,7 @@ TEST_F(OrphanKeys, TheNamedOrphansCardLosesItsOrphansAndItsNoFatKey) {
     rig.Insert(kReader, card);
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(page.errorPages, 0);
-    EXPECT_FALSE(CardHoldsKey(3));
-    EXPECT_FALSE(CardHoldsKey(4));
-    EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
-    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
-                                                     "pub 01", "pub 02", "data"}));
+    ExpectOnlyTheOrphansGone();
 }
 
 TEST_F(OrphanKeys, AllKeysOfAClassAreHandledAndTheCutLogKeepsEveryDestroyedId) {
@@ -348,13 +338,7 @@ TEST_P(OrphanKeysOnNationalEid, TheOrphansGoAndTheCertifiedKeysStay) {
     EXPECT_EQ(page.errorPages, 0) << g_errorText;
     EXPECT_NE(std::string(g_resultLog).find("\nDESTROYED Keys:\n 04 \n"), std::string::npos)
         << g_resultLog;
-    EXPECT_FALSE(CardHoldsKey(3));
-    EXPECT_FALSE(CardHoldsKey(4));
-    EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
-    EXPECT_TRUE(CardHoldsKey(1));
-    EXPECT_TRUE(CardHoldsKey(2));
-    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
-                                                     "pub 01", "pub 02", "data"}));
+    ExpectOnlyTheOrphansGone();
 }
 
 INSTANTIATE_TEST_SUITE_P(NationalEidTypes, OrphanKeysOnNationalEid,

@@ -119,6 +119,18 @@ class OrphanRun : public TokenFixture {
         page = RecordingPage();
     }
 
+    // The card of OrphansCard after a run: the orphan pairs and the no-FAT key gone, the
+    // certificates with their keys and the data objects kept.
+    void ExpectOnlyTheOrphansGone() {
+        EXPECT_FALSE(CardHoldsKey(3));
+        EXPECT_FALSE(CardHoldsKey(4));
+        EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
+        EXPECT_TRUE(CardHoldsKey(1));
+        EXPECT_TRUE(CardHoldsKey(2));
+        EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
+                                                         "pub 01", "pub 02", "data"}));
+    }
+
     // Whether the card's key store holds a key pair at the reference.
     bool CardHoldsKey(unsigned char reference) const {
         return card->Keys().Find(cardsim::KeyId{reference, 0}) != nullptr;
