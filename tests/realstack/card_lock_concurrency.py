@@ -1,8 +1,8 @@
 """Two processes with two threads each work on one token of the real stack at once, for a bounded
 time: they search, read values, log in and out and sign, each thread in sessions of its own. The
 card lock serialises them: every call returns CKR_OK or a code that the call may give while the
-other threads change the login state or run the token's one search or signature (or the lock's
-own time-out, CKR_GENERAL_ERROR); nothing hangs, every kind of call succeeds in every process, and every signature made verifies with the
+other threads change the login state or run the token's one search (or the lock's own time-out,
+CKR_GENERAL_ERROR); nothing hangs, every kind of call succeeds in every process, and every signature made verifies with the
 certificate's key for the digest its own thread gave. The card is "tc-vork3-objects" in
 "Virtual PCD 00 01".
 
@@ -54,8 +54,8 @@ ALLOWED = {
     "C_GetAttributeValue": {CKR_OBJECT_HANDLE_INVALID},
     "C_Login": {CKR_USER_ALREADY_LOGGED_IN},
     "C_SignInit": {CKR_KEY_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID, CKR_USER_NOT_LOGGED_IN},
-    # So does a signature: another thread's C_SignInit abandons the one this thread started.
-    "C_Sign": {CKR_OPERATION_NOT_INITIALIZED},
+    # Another thread's C_Logout ends the signature this thread began with the private key.
+    "C_Sign": {CKR_USER_NOT_LOGGED_IN},
     "C_Logout": {CKR_USER_NOT_LOGGED_IN},
     "C_CloseSession": set(),
 }
