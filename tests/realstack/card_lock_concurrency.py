@@ -39,7 +39,7 @@ CKM_RSA_PKCS = 0x1
 
 SECOND_SLOT = 0x10001
 PIN = b"1234"
-SIGNING_KEY = b"Signing key"
+SIGNING_KEY = "Signing key"
 WORK_SECONDS = 8
 # Past the lock's 10 s time-out, and the slow sanitizer build: a worker still running then hangs.
 HANG_SECONDS = WORK_SECONDS + 90
@@ -127,26 +127,38 @@ class Worker:
             return None
         return buffer.raw[:template.ulValueLen]
 
-    def sign(self, session):
-        label = ctypes.create_string_buffer(SIGNING_KEY, len(SIGNING_KEY))
+    def key_handle(self, session, label):
+        """The handle of the private key with the label, or None when the search finds none."""
+        text = label.encode()
+        buffer = ctypes.create_string_buffer(text, len(text))
         key_class = CK_ULONG(CKO_PRIVATE_KEY)
         keys = self.find(session, [
             CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.byref(key_class), ctypes.c_void_p),
                          ctypes.sizeof(key_class)),
-            CK_ATTRIBUTE(CKA_LABEL, ctypes.cast(label, ctypes.c_void_p), len(SIGNING_KEY))])
-        if not keys:
-            return
+            CK_ATTRIBUTE(CKA_LABEL, ctypes.cast(buffer, ctypes.c_void_p), len(text))])
+        return keys[0] if keys else None
+
+    def sign_with(self, session, key):
+        """(digest, signature) of one signature by the key of a digest of this thread's own, or
+        None when a call fails."""
         mechanism = CK_MECHANISM(CKM_RSA_PKCS, None, 0)
-        if self.call("C_SignInit", session, ctypes.byref(mechanism), CK_ULONG(keys[0])) != CKR_OK:
-            return
+        if self.call("C_SignInit", session, ctypes.byref(mechanism), CK_ULONG(key)) != CKR_OK:
+            return None
         digest = hashlib.sha1(b"%d %f" % (threading.get_ident(), time.monotonic())).digest()
         data = SHA1_DIGEST_INFO + digest
         signature = ctypes.create_string_buffer(512)
         length = CK_ULONG(512)
         if self.call("C_Sign", session, data, CK_ULONG(len(data)), signature,
-                     ctypes.byref(length)) == CKR_OK:
+                     ctypes.byref(length)) != CKR_OK:
+            return None
+        return digest, signature.raw[:length.value]
+
+    def sign(self, session):
+        key = self.key_handle(session, SIGNING_KEY)
+        signed = self.sign_with(session, key) if key is not None else None
+        if signed:
             with self._mutex:
-                self.signatures.append((digest, signature.raw[:length.value]))
+                self.signatures.append(signed)
 
     def round(self):
         session = CK_ULONG(0)

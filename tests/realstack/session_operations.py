@@ -20,11 +20,9 @@ import time
 import unittest
 
 import card_lock_concurrency as concurrency
-from card_lock_concurrency import (CK_ATTRIBUTE, CK_MECHANISM, CK_ULONG, CKA_CLASS, CKA_LABEL,
-                                   CKF_SERIAL_SESSION, CKM_RSA_PKCS, CKO_PRIVATE_KEY,
-                                   CKR_KEY_HANDLE_INVALID, CKR_OK, CKR_OPERATION_NOT_INITIALIZED,
-                                   CKR_USER_ALREADY_LOGGED_IN, CKU_USER, PIN, SECOND_SLOT,
-                                   SHA1_DIGEST_INFO)
+from card_lock_concurrency import (CK_ULONG, CKF_SERIAL_SESSION, CKR_KEY_HANDLE_INVALID, CKR_OK,
+                                   CKR_OPERATION_NOT_INITIALIZED, CKR_USER_ALREADY_LOGGED_IN,
+                                   CKU_USER, PIN, SECOND_SLOT, SHA1_DIGEST_INFO)
 from p11clients import SimulatedCard
 
 SIGNING_SECONDS = 5
@@ -73,34 +71,14 @@ class TwoSigners(concurrency.Worker):
         self.call("C_Login", session, CK_ULONG(CKU_USER), PIN, CK_ULONG(len(PIN)))
         return session
 
-    def key_handle(self, session, label):
-        text = label.encode()
-        buffer = ctypes.create_string_buffer(text, len(text))
-        key_class = CK_ULONG(CKO_PRIVATE_KEY)
-        keys = self.find(session, [
-            CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.byref(key_class), ctypes.c_void_p),
-                         ctypes.sizeof(key_class)),
-            CK_ATTRIBUTE(CKA_LABEL, ctypes.cast(buffer, ctypes.c_void_p), len(text))])
-        if len(keys) != 1:
-            raise RuntimeError("%d keys labelled %s" % (len(keys), label))
-        return keys[0]
-
     def sign_until(self, deadline, label, key):
         session = self.open_session()
         try:
             while time.monotonic() < deadline:
-                mechanism = CK_MECHANISM(CKM_RSA_PKCS, None, 0)
-                if self.call("C_SignInit", session, ctypes.byref(mechanism),
-                             CK_ULONG(key)) != CKR_OK:
-                    continue
-                digest = hashlib.sha1(b"%s %f" % (label.encode(), time.monotonic())).digest()
-                data = SHA1_DIGEST_INFO + digest
-                signature = ctypes.create_string_buffer(512)
-                length = CK_ULONG(512)
-                if self.call("C_Sign", session, data, CK_ULONG(len(data)), signature,
-                             ctypes.byref(length)) == CKR_OK:
+                signed = self.sign_with(session, key)
+                if signed:
                     with self._mutex:
-                        self.signatures.append((label, digest, signature.raw[:length.value]))
+                        self.signatures.append((label, *signed))
         finally:
             self.call("C_CloseSession", session)
 
@@ -111,6 +89,8 @@ class TwoSigners(concurrency.Worker):
         # would meet.
         first = self.open_session()
         keys = {label: self.key_handle(first, label) for label in KEYS}
+        if None in keys.values():
+            raise RuntimeError("keys found: %s" % keys)
         deadline = time.monotonic() + seconds
 
         def signer(label):
