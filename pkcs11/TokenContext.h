@@ -52,9 +52,10 @@ struct CryptoOperation {
     // The mechanism of the running operation. It holds the operation's key without owning it:
     // whatever frees a key ends the operations that use it first.
     std::unique_ptr<CMech> mech;
-    // What a call that continues the operation answers while none runs: CKR_OPERATION_NOT_
-    // INITIALIZED, or, for the first such call after the module ended the operation itself, why
-    // it did (CKR_USER_NOT_LOGGED_IN after a logout, CKR_KEY_HANDLE_INVALID when the key went).
+    // What a call that would continue the operation answers while none runs: normally
+    // CKR_OPERATION_NOT_INITIALIZED; the first such call after the module ended the operation
+    // itself learns why (CKR_USER_NOT_LOGGED_IN after a logout, CKR_KEY_HANDLE_INVALID when the
+    // key was destroyed).
     CK_RV endedWith = CKR_OPERATION_NOT_INITIALIZED;
 };
 
