@@ -1,8 +1,8 @@
 """Two processes with two threads each work on one token of the real stack at once, for a bounded
 time: they search, read values, log in and out and sign, each thread in sessions of its own. The
 card lock serialises them: every call returns CKR_OK or a code that the call may give while the
-other threads change the login state or run the token's one search or signature (or the lock's
-own time-out, CKR_GENERAL_ERROR); nothing hangs, every kind of call succeeds in every process, and every signature made verifies with the
+other threads change the login state or run the token's one search (or the lock's own time-out,
+CKR_GENERAL_ERROR); nothing hangs, every kind of call succeeds in every process, and every signature made verifies with the
 certificate's key for the digest its own thread gave. The card is "tc-vork3-objects" in
 "Virtual PCD 00 01".
 
@@ -39,7 +39,7 @@ CKM_RSA_PKCS = 0x1
 
 SECOND_SLOT = 0x10001
 PIN = b"1234"
-SIGNING_KEY = b"Signing key"
+SIGNING_KEY = "Signing key"
 WORK_SECONDS = 8
 # Past the lock's 10 s time-out, and the slow sanitizer build: a worker still running then hangs.
 HANG_SECONDS = WORK_SECONDS + 90
@@ -54,8 +54,8 @@ ALLOWED = {
     "C_GetAttributeValue": {CKR_OBJECT_HANDLE_INVALID},
     "C_Login": {CKR_USER_ALREADY_LOGGED_IN},
     "C_SignInit": {CKR_KEY_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID, CKR_USER_NOT_LOGGED_IN},
-    # So does a signature: another thread's C_SignInit abandons the one this thread started.
-    "C_Sign": {CKR_OPERATION_NOT_INITIALIZED},
+    # Another thread's C_Logout ends the signature this thread began with the private key.
+    "C_Sign": {CKR_USER_NOT_LOGGED_IN},
     "C_Logout": {CKR_USER_NOT_LOGGED_IN},
     "C_CloseSession": set(),
 }
@@ -127,26 +127,38 @@ class Worker:
             return None
         return buffer.raw[:template.ulValueLen]
 
-    def sign(self, session):
-        label = ctypes.create_string_buffer(SIGNING_KEY, len(SIGNING_KEY))
+    def key_handle(self, session, label):
+        """The handle of the private key with the label, or None when the search finds none."""
+        text = label.encode()
+        buffer = ctypes.create_string_buffer(text, len(text))
         key_class = CK_ULONG(CKO_PRIVATE_KEY)
         keys = self.find(session, [
             CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.byref(key_class), ctypes.c_void_p),
                          ctypes.sizeof(key_class)),
-            CK_ATTRIBUTE(CKA_LABEL, ctypes.cast(label, ctypes.c_void_p), len(SIGNING_KEY))])
-        if not keys:
-            return
+            CK_ATTRIBUTE(CKA_LABEL, ctypes.cast(buffer, ctypes.c_void_p), len(text))])
+        return keys[0] if keys else None
+
+    def sign_with(self, session, key):
+        """(digest, signature) of one signature by the key of a digest of this thread's own, or
+        None when a call fails."""
         mechanism = CK_MECHANISM(CKM_RSA_PKCS, None, 0)
-        if self.call("C_SignInit", session, ctypes.byref(mechanism), CK_ULONG(keys[0])) != CKR_OK:
-            return
+        if self.call("C_SignInit", session, ctypes.byref(mechanism), CK_ULONG(key)) != CKR_OK:
+            return None
         digest = hashlib.sha1(b"%d %f" % (threading.get_ident(), time.monotonic())).digest()
         data = SHA1_DIGEST_INFO + digest
         signature = ctypes.create_string_buffer(512)
         length = CK_ULONG(512)
         if self.call("C_Sign", session, data, CK_ULONG(len(data)), signature,
-                     ctypes.byref(length)) == CKR_OK:
+                     ctypes.byref(length)) != CKR_OK:
+            return None
+        return digest, signature.raw[:length.value]
+
+    def sign(self, session):
+        key = self.key_handle(session, SIGNING_KEY)
+        signed = self.sign_with(session, key) if key is not None else None
+        if signed:
             with self._mutex:
-                self.signatures.append((digest, signature.raw[:length.value]))
+                self.signatures.append(signed)
 
     def round(self):
         session = CK_ULONG(0)
