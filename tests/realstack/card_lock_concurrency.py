@@ -8,10 +8,11 @@ and every signature made verifies with the certificate's key for the digest its 
 Then two processes of one thread each, on a card that answers at a real card's pace
 (PACED_DELAY_MS an exchange), each in a loop of open, login, find, sign, logout, close that calls
 back-to-back: the lock serves them in turn, so neither runs into the lock's time-out and each
-makes at least a third of the rounds. Both have opened a session once before the loops start:
-the first call that connects a card waits in pcsc-lite, not in the card lock, for another
-process's card transaction, and pcsc-lite looks for its end only every 100 ms, too seldom to find
-the gap between two calls of a process that calls back-to-back.
+makes at least a third of the rounds. Both have opened a session once before the loops start: a
+process's first call that connects the card runs under the global mutex, beside the other
+process's calls under the reader's mutex, and so waits in pcsc-lite for their card transactions;
+pcsc-lite looks for the end of one only every 100 ms, too seldom to find the gap between two
+calls of a process that calls back-to-back.
 The card is "tc-vork3-objects" in "Virtual PCD 00 01".
 
 The workers call the module through ctypes, which lets go of the interpreter lock during each
@@ -19,9 +20,7 @@ call, so that the two threads of a process really are inside the module at once.
 
 usage: card_lock_concurrency.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR SAMPLES_DIR [CASE]
            (CASE: the name of the one test class to run)
-       card_lock_concurrency.py --paced-pair MODULE SECONDS SLOT
-           two processes of the paced loop on the token of SLOT, for scripts/bench: prints what
-           each did (rounds, longest call, codes of the calls) as JSON
+(scripts/bench runs the paced pair through run_paced_pair.)
 """
 import ctypes
 import hashlib
@@ -352,9 +351,6 @@ class TwoProcessesAtACardsPace(unittest.TestCase):
 if __name__ == "__main__":
     if sys.argv[1] == "--worker":
         print(json.dumps(Worker(sys.argv[2]).run(float(sys.argv[3]), sys.argv[4])))
-        sys.exit(0)
-    if sys.argv[1] == "--paced-pair":
-        print(json.dumps(run_paced_pair(sys.argv[2], float(sys.argv[3]), int(sys.argv[4], 0))))
         sys.exit(0)
     if sys.argv[1] == "--paced-worker":
         worker = Worker(sys.argv[2], PACED_ALLOWED)
