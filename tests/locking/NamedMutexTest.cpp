@@ -69,11 +69,11 @@ TEST(NamedMutex, WaiterIsServedAtTheNextReleaseOfABusyOwner) {
         std::unique_ptr<LockHolderProcess> holder;
         std::thread looper;
         std::atomic<int> ownerRounds{0};
+        std::atomic<bool> started{false};
         if (otherProcess) {
             holder = std::make_unique<LockHolderProcess>(name, kHoldMs, 30000, kLoopMs);
             ASSERT_TRUE(holder->locked());
         } else {
-            std::atomic<bool> started{false};
             looper = std::thread([&] {
                 auto own = OpenOrFail(name);
                 const auto end = Clock::now() + std::chrono::milliseconds(kLoopMs);
