@@ -110,8 +110,10 @@ struct BlockingLock {
 // The helper thread's body: only the wait, so that a cancellation has nothing to unwind.
 void* WaitForRange(void* arg) {
     auto* lock = static_cast<BlockingLock*>(arg);
-    lock->result = fcntl(lock->fd, F_OFD_SETLKW, &lock->fl);
-    lock->error = errno;
+    do {
+        lock->result = fcntl(lock->fd, F_OFD_SETLKW, &lock->fl);
+        lock->error = errno;
+    } while (lock->result != 0 && lock->error == EINTR);
     return nullptr;
 }
 
@@ -156,14 +158,18 @@ NamedMutex::WaitResult DrawFileTicket(int fd, std::chrono::steady_clock::time_po
     if (pread(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next) ||
         next >= kTicketLimit)
         next = 0;
-    ticket = next;
-    ++next;
+    // The byte of a fresh ticket is free unless the counter went back (a damaged file, or a
+    // counter that could not be written): then the first free ticket after it is taken.
     NamedMutex::WaitResult result = NamedMutex::WaitResult::Failed;
-    if (pwrite(fd, &next, sizeof next, 0) == static_cast<ssize_t>(sizeof next)) {
-        // Nobody else holds a fresh ticket's byte: the next draw starts after it.
+    for (int tries = 0; tries < 4096 && result == NamedMutex::WaitResult::Failed; ++tries) {
+        ticket = next++;
         struct flock fl = Range(F_WRLCK, kFirstTicketByte + static_cast<off_t>(ticket), 1);
-        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) result = NamedMutex::WaitResult::Signalled;
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            result = NamedMutex::WaitResult::Signalled;
+        else if (errno != EAGAIN && errno != EACCES)
+            break;
     }
+    if (result == NamedMutex::WaitResult::Signalled) pwrite(fd, &next, sizeof next, 0);
     UnlockRange(fd, kCounterByte, 1);
     return result;
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -139,6 +140,25 @@ TEST(NamedMutex, HolderThatDiesReleasesTheMutex) {
     holder.Kill();
     EXPECT_EQ(m->Wait(2000), NamedMutex::WaitResult::Signalled);
     m->Release();
+}
+
+TEST(NamedMutex, StillExcludesWhenAnotherUserWritesTheLockFile) {
+    // Every local user may write the lock file: garbage in it must not let two owners in.
+    for (const std::string& content :
+         {std::string(8, '\0'), std::string(8, '\xff'), std::string("x")}) {
+        unlink(platform::LockFilePath("written").c_str());  // the holder draws the first ticket
+        LockHolderProcess holder("written", -1);
+        ASSERT_TRUE(holder.locked());
+        const int fd = open(platform::LockFilePath("written").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        auto m = OpenOrFail("written");
+        EXPECT_EQ(m->Wait(300), NamedMutex::WaitResult::Timeout);
+        holder.Kill();
+        EXPECT_EQ(m->Wait(2000), NamedMutex::WaitResult::Signalled);
+        EXPECT_TRUE(m->Release());
+    }
 }
 
 TEST(NamedMutex, ReentrantForTheOwnerThreadOnly) {
