@@ -1,3 +1,5 @@
+#include "platform/NamedMutex.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/NamedMutex.h"
 #include "support/LockHolderProcess.h"
 
 namespace {
@@ -188,13 +189,8 @@ TEST(NamedMutex, ReentrantForTheOwnerThreadOnly) {
 
 TEST(NamedMutex, NamesNeverLeaveTheLockDirectory) {
     const std::string dir = platform::LockDirectory();
-    const std::string names[] = {"../../etc/passwd",
-                                 "a/b",
-                                 "..",
-                                 "reader\n1",
-                                 std::string(1, '\0'),
-                                 std::string(600, '/'),
-                                 std::string(300, 'x') + "/../y"};
+    const std::string names[] = {"../../etc/passwd", "a/b", "..", "reader\n1", std::string(1, '\0'),
+                                 std::string(600, '/'), std::string(300, 'x') + "/../y"};
     for (const auto& name : names) {
         const std::filesystem::path p(platform::LockFilePath(name));
         EXPECT_EQ(p.parent_path().string(), dir) << name;
