@@ -169,7 +169,10 @@ NamedMutex::WaitResult DrawFileTicket(int fd, std::chrono::steady_clock::time_po
         else if (errno != EAGAIN && errno != EACCES)
             break;
     }
-    if (result == NamedMutex::WaitResult::Signalled) pwrite(fd, &next, sizeof next, 0);
+    if (result == NamedMutex::WaitResult::Signalled) {
+        // A counter that cannot be written only makes later draws skip the tickets taken since.
+        [[maybe_unused]] const ssize_t written = pwrite(fd, &next, sizeof next, 0);
+    }
     UnlockRange(fd, kCounterByte, 1);
     return result;
 }
