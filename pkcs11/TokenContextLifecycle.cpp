@@ -276,6 +276,7 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
                 // Nothing to undo, and the destruction has happened.
             }
         }
+        EndOperationsWithKey(*object);
         objects.RemoveObject(object);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
