@@ -155,7 +155,10 @@ long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds,
             const LONG result = Pcsc().GetStatusChange(context, 1000, states.data(),
                                                        static_cast<DWORD>(states.size()));
             if (static_cast<unsigned long>(result) == SCARD_E_UNKNOWN_READER) {
-                // A reader left between the listing and the wait: look again.
+                // A reader left between the listing and the wait: look again, within the time
+                // the wait has.
+                if (std::time(nullptr) > start + static_cast<time_t>(seconds))
+                    return static_cast<LONG>(SCARD_E_TIMEOUT);
                 if (++unknownReaders > 1) std::this_thread::sleep_for(kRelistPause);
                 collect = true;
                 continue;
