@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -143,8 +144,20 @@ class CTokenContext {
     // not finish) is not reused.
     bool IsValueFileInUse(const ByteVector& path) const;
     // After a token object's record has gone from the card: its value file goes back to the
-    // free space (with the file's size as the card gave it), its key reference is erased.
+    // free space (with the file's size as the card gave it; not at all with a size of -1, which
+    // the card did not tell), its key reference is erased.
     void ReleaseCardStorage(const CPKCS11Object& object, int fileSize);
+
+    // Copies of the card's files (TokenContextRefresh.cpp).
+    //
+    // Inside the caller's card transaction: each file that no longer holds what this context
+    // last read or wrote (another program wrote it) is read again, so that a write relies on
+    // what the card holds now. Objects that are still on the card keep their handles, new
+    // records become objects of the store, and objects whose record has gone leave memory.
+    void RefreshFromCard(std::initializer_list<CP15File*> files);
+    // Takes an object whose record has gone from the card out of its file, the store, the
+    // running search and the running operations, and frees it. Sends nothing to the card.
+    void DropVanishedObject(CPKCS11Object& object);
 
     // The open sessions of this token, each with the flags it was opened with.
     std::map<CK_SESSION_HANDLE, CK_FLAGS> sessions;

@@ -125,6 +125,8 @@ CK_RV CTokenContext::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPu
     const ByteVector* exponent = publicKey->FindAttribute(CKA_PUBLIC_EXPONENT);
     if (exponent == nullptr) throw Pkcs11Exception(CKR_TEMPLATE_INCOMPLETE);
 
+    // The free reference is picked from the key entries the card holds now.
+    RefreshFromCard({&prkdf, &pukdf});
     const unsigned char keyReference = FindFreeKeyReference();
     if (keyReference == 0) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
 

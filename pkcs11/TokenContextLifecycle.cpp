@@ -20,6 +20,9 @@
 
 namespace {
 
+// A freed value file whose size the card did not tell.
+constexpr int kUnknownFileSize = -1;
+
 unsigned char High(unsigned value) { return static_cast<unsigned char>(value >> 8); }
 unsigned char Low(unsigned value) { return static_cast<unsigned char>(value); }
 
@@ -218,6 +221,11 @@ CK_RV CTokenContext::CreateObject(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                        : CKR_ATTRIBUTE_VALUE_INVALID;
         }
 
+        // The free files this write picks come from what the card holds now (the imports see
+        // to the key references).
+        if (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) {
+            RefreshFromCard({&cdf, &dodf, &efus});
+        }
         WriteObjectValue(object.get(), isPrivate);
         if (objectClass == CKO_PRIVATE_KEY) ImportPrivateKey(object.get());
         if (objectClass == CKO_PUBLIC_KEY) ImportPublicKey(object.get());
@@ -246,12 +254,26 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
         CP15File* file = DirectoryFileOf(objectClass);
 
         if (isToken) {
-            const bool hasValueFile = (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) &&
-                                      !object->path.empty();
+            const bool holdsValue = objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE;
+            if (holdsValue) {
+                RefreshFromCard({file, &efus});
+            } else {
+                RefreshFromCard({&prkdf, &pukdf});
+            }
+            // Another program may have destroyed it meanwhile.
+            object = objects.GetObjectByHandle(hObject);
+            const bool hasValueFile = holdsValue && !object->path.empty();
             // The size is read before anything changes; the space is given back only once no
-            // record points at the file any more.
-            int freedLength = 0;
-            if (hasValueFile) freedLength = cardChannel->SelectPathAndSize(object->path);
+            // record points at the file any more, and not at all when the card does not tell
+            // the file's size.
+            int freedLength = kUnknownFileSize;
+            if (hasValueFile) {
+                try {
+                    freedLength = cardChannel->SelectPathAndSize(object->path);
+                } catch (const Pkcs11Exception& e) {
+                    if (e.rv != CKR_DEVICE_ERROR) throw;
+                }
+            }
 
             const auto position =
                 std::find_if(file->objects.begin(), file->objects.end(),
@@ -286,7 +308,7 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
 void CTokenContext::ReleaseCardStorage(const CPKCS11Object& object, int fileSize) {
     const CK_OBJECT_CLASS objectClass = ClassOf(object);
     if (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) {
-        if (object.path.empty()) return;
+        if (object.path.empty() || fileSize == kUnknownFileSize) return;
         efus.binaryPaths = binaryPaths;
         const unsigned char pathIndex = Low(static_cast<unsigned>(object.pathIndex));
         efus.AddUnusedSpace(object.path, cardChannel.get(), &pathIndex, &fileSize);
@@ -359,6 +381,8 @@ bool CTokenContext::IsValueFileInUse(const ByteVector& path) const {
 
 void CTokenContext::ImportPublicKey(CPKCS11Object* object) {
     auto* key = static_cast<CPKCS11KeyObject*>(object);
+    // The pair's other half and the free reference come from the key entries the card holds now.
+    RefreshFromCard({&prkdf, &pukdf});
     ByteVector path;
     PairTemplate lookup(*object, CKO_PRIVATE_KEY);
     if (lookup.NamesModulus()) PreloadSearchValues(lookup.data(), lookup.size());
@@ -404,6 +428,7 @@ void CTokenContext::ImportPublicKey(CPKCS11Object* object) {
 void CTokenContext::ImportPrivateKey(CPKCS11Object* object) {
     auto* key = static_cast<CPKCS11KeyObject*>(object);
     RequireComponents(*object, 0);
+    RefreshFromCard({&prkdf, &pukdf});
     PairTemplate lookup(*object, CKO_PUBLIC_KEY);
     unsigned char keyReference = 0;
     if (lookup.NamesAnObject()) {

@@ -24,21 +24,63 @@ void SelectApplication(CCommunicator* channel) {
     channel->SelectFile(kPkcs15AppDfId);
 }
 
-// Writes one record of Save. A record longer than one UPDATE BINARY gets its first piece written
-// last: until then its first bytes are what they were (the zeros after the old records when the
-// file grows), so a card that leaves in between reads the records before it, never a record cut
-// short, which would make the whole file unreadable. The EF is current.
-void WriteRecordHeadLast(CCommunicator* channel, const ByteVector& record, uint16_t offset) {
-    size_t head = record.size();
-    if (head > kUpdateBinaryPiece) {
-        head = kUpdateBinaryPiece;
-        const auto rest = static_cast<uint16_t>(PlainOffset(offset) + head);
-        channel->UpdateBinary(rest, record.data() + head, record.size() - head);
+constexpr unsigned char kSequenceTag = 0x30;
+// The bytes after the records that tell whether a record's start was zeroed: its length.
+constexpr unsigned short kHiddenRecordProbe = 4;
+
+// The identity of the object a record stands for, for matching a record that another writer
+// changed to the object this file made of it before: a key by its reference, a value-bearing
+// object by its value file. An object with neither has no identity beyond its bytes.
+bool SameCardObject(const CPKCS11Object& a, const CPKCS11Object& b) {
+    const auto* keyA = dynamic_cast<const CPKCS11KeyObject*>(&a);
+    const auto* keyB = dynamic_cast<const CPKCS11KeyObject*>(&b);
+    if (keyA != nullptr || keyB != nullptr) {
+        return keyA != nullptr && keyB != nullptr && keyA->keyReference == keyB->keyReference;
     }
-    channel->UpdateBinary(offset, record.data(), head);
+    return !a.path.empty() && a.path == b.path && a.pathIndex == b.pathIndex;
 }
 
 }  // namespace
+
+size_t FirstChangedRecord(const ByteVector& image, bool imageKnown,
+                          const std::vector<ByteVector>& records) {
+    if (!imageKnown) return 0;
+    size_t at = 0;
+    for (const ByteVector& record : records) {
+        // A record whose bytes are all there starts where the card's record starts: DER says
+        // its own length, so the card's record there is this one.
+        if (at + record.size() > image.size() ||
+            !std::equal(record.begin(), record.end(), image.begin() + static_cast<long>(at))) {
+            return at;
+        }
+        at += record.size();
+    }
+    return at;
+}
+
+void WriteFromRecordStart(CCommunicator* channel, uint16_t at, const ByteVector& bytes,
+                          bool endsRecords) {
+    if (bytes.size() <= kUpdateBinaryPiece || bytes[0] != kSequenceTag) {
+        // One command changes everything at once, or the new bytes end the records at `at`
+        // with their first byte: written front to back.
+        channel->UpdateBinary(at, bytes.data(), bytes.size());
+        return;
+    }
+    if (!endsRecords) {
+        const unsigned char end = 0x00;
+        channel->UpdateBinary(at, &end, 1);
+    }
+    channel->UpdateBinary(static_cast<uint16_t>(at + kUpdateBinaryPiece),
+                          bytes.data() + kUpdateBinaryPiece, bytes.size() - kUpdateBinaryPiece);
+    channel->UpdateBinary(at, bytes.data(), kUpdateBinaryPiece);
+}
+
+bool LooksLikeHiddenRecords(const ByteVector& probe) {
+    return probe.size() > 1 && probe[0] == 0x00 &&
+           std::any_of(probe.begin() + 1, probe.end(), [](unsigned char b) { return b != 0; });
+}
+
+namespace {}  // namespace
 
 CP15File::CP15File(uint16_t fileIdentifier)
     : loaded(false),
@@ -54,6 +96,8 @@ int CP15File::EncodeRecord(CPKCS11Object* /*object*/, ByteVector& /*record*/) { 
 void CP15File::Load(CCommunicator* channel) {
     SelectApplication(channel);
     uint16_t offset = FirstRecordOffset(fileId);
+    imageKnown_ = false;
+    cardImage_.clear();
     try {
         for (;;) {
             ByteVector record;
@@ -66,6 +110,7 @@ void CP15File::Load(CCommunicator* channel) {
                     RememberRecord(objects.back().get(), record, std::move(encoding));
                 }
             }
+            AppendBytes(record, cardImage_);
             // After the first record the EF is current and is read at plain offsets.
             const uint32_t next = PlainOffset(offset) + record.size();
             usedLength = static_cast<int32_t>(next);
@@ -81,6 +126,7 @@ void CP15File::Load(CCommunicator* channel) {
             throw;
         }
     }
+    imageKnown_ = true;
     loaded = true;
 }
 
@@ -99,9 +145,9 @@ void CP15File::Save(CCommunicator* channel) {
         ByteVector record;
         if (EncodeRecord(object.get(), record) != 0) throw Pkcs11Exception(CKR_DEVICE_ERROR);
         encodings.push_back(record);
-        const auto stored = std::find_if(
-            storedRecords_.begin(), storedRecords_.end(),
-            [&](const StoredRecord& r) { return r.object == object.get(); });
+        const auto stored =
+            std::find_if(storedRecords_.begin(), storedRecords_.end(),
+                         [&](const StoredRecord& r) { return r.object == object.get(); });
         if (stored != storedRecords_.end() && stored->encoding == record) record = stored->bytes;
         newEnd += static_cast<uint32_t>(record.size());
         records.push_back(std::move(record));
@@ -109,24 +155,30 @@ void CP15File::Save(CCommunicator* channel) {
     const uint32_t efSize = channel->SelectFileAndSize(fileId);
     if (newEnd > efSize || newEnd > kPlainOffsetLimit) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
 
-    uint16_t offset = FirstRecordOffset(fileId);
-    for (const ByteVector& record : records) {
-        WriteRecordHeadLast(channel, record, offset);
-        offset = static_cast<uint16_t>(PlainOffset(offset) + record.size());
-    }
-
+    // Only what differs from the card's records is written, from the first record that is not
+    // already in place; the old records' tail becomes zeros, and one zero after the new records
+    // ends them whatever the EF held beyond. usedLength keeps the old end: those bytes were
+    // written and stay in use.
+    const size_t from = FirstChangedRecord(cardImage_, imageKnown_, records);
     const auto oldEnd = static_cast<uint32_t>(usedLength);
-    if (newEnd < oldEnd) {
-        // The tail of the old records becomes zeros, so that reading stops after the new ones.
-        // usedLength keeps the old end: those bytes were written and stay in use.
-        const uint32_t fillEnd = std::min(oldEnd, efSize);
-        if (fillEnd > newEnd) {
-            const ByteVector zeros(fillEnd - newEnd, 0x00);
-            channel->UpdateBinary(offset, zeros.data(), zeros.size());
+    const uint32_t fillEnd = std::min(std::max(oldEnd, newEnd + 1), efSize);
+    const bool unchanged = imageKnown_ && from == newEnd && newEnd == cardImage_.size();
+    if (!unchanged && fillEnd > from) {
+        ByteVector bytes;
+        size_t at = 0;
+        for (const ByteVector& record : records) {
+            if (at >= from) AppendBytes(record, bytes);
+            at += record.size();
         }
-    } else {
-        usedLength = static_cast<int32_t>(newEnd);
+        bytes.resize(fillEnd - from, 0x00);
+        const bool endsRecords = imageKnown_ && from >= cardImage_.size();
+        imageKnown_ = false;
+        WriteFromRecordStart(channel, static_cast<uint16_t>(from), bytes, endsRecords);
     }
+    if (newEnd > oldEnd) usedLength = static_cast<int32_t>(newEnd);
+    cardImage_.clear();
+    for (const ByteVector& record : records) AppendBytes(record, cardImage_);
+    imageKnown_ = true;
     storedRecords_.clear();
     for (size_t i = 0; i < objects.size(); ++i) {
         RememberRecord(objects[i].get(), std::move(records[i]), std::move(encodings[i]));
@@ -134,8 +186,7 @@ void CP15File::Save(CCommunicator* channel) {
     loaded = true;
 }
 
-void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes,
-                              ByteVector encoding) {
+void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes, ByteVector encoding) {
     std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
     storedRecords_.push_back({object, std::move(bytes), std::move(encoding)});
 }
@@ -157,4 +208,120 @@ void CP15File::RemoveObject(CPKCS11Object* object) {
 void CP15File::DeleteObjects() {
     storedRecords_.clear();
     objects.clear();
+}
+
+bool CP15File::MayHideRecords(CCommunicator* channel) {
+    if (!imageKnown_) return true;
+    SelectApplication(channel);
+    channel->SelectFile(fileId);
+    ByteVector probe;
+    try {
+        channel->ReadBinary(static_cast<uint16_t>(cardImage_.size()), kHiddenRecordProbe, probe);
+    } catch (const Pkcs11Exception& e) {
+        // The records end with the file: nothing follows them.
+        if ((e.rv & ~static_cast<CK_RV>(0xFFFF)) == CARD_SW_ERROR_BASE) return false;
+        throw;
+    }
+    return LooksLikeHiddenRecords(probe);
+}
+
+bool CP15File::MatchesCard(CCommunicator* channel) {
+    if (!loaded || !imageKnown_) return false;
+    ByteVector now;
+    try {
+        // One byte beyond the records shows whether another record follows them now.
+        channel->ReadBinary(FirstRecordOffset(fileId),
+                            static_cast<unsigned short>(cardImage_.size() + 1), now);
+    } catch (const Pkcs11Exception& e) {
+        // The card refused the read (a file that ends with its records, say): a reload tells.
+        if ((e.rv & ~static_cast<CK_RV>(0xFFFF)) == CARD_SW_ERROR_BASE ||
+            e.rv == CKR_DATA_LEN_RANGE) {
+            return false;
+        }
+        throw;
+    }
+    if (now.size() < cardImage_.size() ||
+        !std::equal(cardImage_.begin(), cardImage_.end(), now.begin())) {
+        return false;
+    }
+    return now.size() == cardImage_.size() || now[cardImage_.size()] != kSequenceTag;
+}
+
+CP15File::ReloadOutcome CP15File::Reload(CCommunicator* channel) {
+    std::vector<std::unique_ptr<CPKCS11Object>> before = std::move(objects);
+    std::vector<StoredRecord> storedBefore = std::move(storedRecords_);
+    objects.clear();
+    storedRecords_.clear();
+    const int32_t usedBefore = usedLength;
+    const bool loadedBefore = loaded;
+    loaded = false;
+    try {
+        Load(channel);
+    } catch (const Pkcs11Exception&) {
+        // The objects decoded so far were never listed anywhere.
+        objects = std::move(before);
+        storedRecords_ = std::move(storedBefore);
+        loaded = loadedBefore;
+        usedLength = usedBefore;
+        imageKnown_ = false;
+        throw;
+    }
+    usedLength = std::max(usedLength, usedBefore);
+
+    const auto bytesIn = [](const std::vector<StoredRecord>& stored,
+                            const CPKCS11Object* object) -> const ByteVector* {
+        for (const StoredRecord& r : stored) {
+            if (r.object == object) return &r.bytes;
+        }
+        return nullptr;
+    };
+    ReloadOutcome outcome;
+    std::vector<bool> kept(before.size(), false);
+    for (auto& slotInFile : objects) {
+        CPKCS11Object* fresh = slotInFile.get();
+        const ByteVector* freshBytes = bytesIn(storedRecords_, fresh);
+        size_t match = before.size();
+        for (size_t j = 0; j < before.size() && freshBytes != nullptr; ++j) {
+            const ByteVector* oldBytes = bytesIn(storedBefore, before[j].get());
+            if (!kept[j] && oldBytes != nullptr && *oldBytes == *freshBytes) {
+                match = j;
+                break;
+            }
+        }
+        if (match == before.size()) {
+            for (size_t j = 0; j < before.size(); ++j) {
+                if (!kept[j] && SameCardObject(*before[j], *fresh)) {
+                    match = j;
+                    // The record changed: the object now says what it says, and values read
+                    // from the card for the old record no longer count.
+                    CPKCS11Object& old = *before[j];
+                    old.TakeAttributesOf(*fresh);
+                    old.path = fresh->path;
+                    old.pathIndex = fresh->pathIndex;
+                    old.pathLength = fresh->pathLength;
+                    auto* oldKey = dynamic_cast<CPKCS11KeyObject*>(&old);
+                    if (oldKey != nullptr) {
+                        oldKey->modulusLength =
+                            static_cast<const CPKCS11KeyObject&>(*fresh).modulusLength;
+                    }
+                    break;
+                }
+            }
+        }
+        if (match == before.size()) {
+            outcome.added.push_back(fresh);
+            continue;
+        }
+        kept[match] = true;
+        for (StoredRecord& r : storedRecords_) {
+            if (r.object == fresh) r.object = before[match].get();
+        }
+        slotInFile = std::move(before[match]);
+    }
+    for (size_t j = 0; j < before.size(); ++j) {
+        if (kept[j]) continue;
+        outcome.vanished.push_back(before[j].get());
+        objects.push_back(std::move(before[j]));
+    }
+    return outcome;
 }

@@ -10,6 +10,24 @@
 class CCommunicator;
 class CPKCS11ObjectStore;
 
+// Rewrites of the PKCS#15 files, shared by the directory files and the unused-space file.
+//
+// The offset of the first of `records` (back to back from offset 0) that the card does not
+// already hold in that place, as `image` says it holds them; 0 when the image is not known, the
+// end of the records when every one is in place. Records before it need not be written again.
+size_t FirstChangedRecord(const ByteVector& image, bool imageKnown,
+                          const std::vector<ByteVector>& records);
+// Writes `bytes` into the current EF at the plain offset `at`, where a record begins, so that
+// a card that leaves at any exchange holds either the old records from there or the new ones,
+// never a mix: what does not fit in one UPDATE BINARY goes behind a zero at `at` (which ends
+// the records there) and the first piece is written last. `endsRecords` says the card already
+// ends its records at `at`, so no zero is needed first.
+void WriteFromRecordStart(CCommunicator* channel, uint16_t at, const ByteVector& bytes,
+                          bool endsRecords);
+// Whether the bytes that ended the records look like records a cut-short rewrite hid: a zero
+// where a record began, and more than zeros after it.
+bool LooksLikeHiddenRecords(const ByteVector& probe);
+
 // One elementary file of the card's PKCS#15 application (DF 5015): DER records back to back
 // from offset 0, ending at the first byte that is not a SEQUENCE or at the end of the EF. The
 // base reads and rewrites the whole file through a card channel; a subclass turns one record
@@ -42,6 +60,30 @@ class CP15File {
     // Destroys every object of the file.
     void DeleteObjects();
 
+    // Whether the card still holds the records as this file last read or wrote them, bytes and
+    // end alike; a file whose records are not known counts as changed. DF 5015 must be current.
+    // Costs one READ BINARY per 250 bytes of records.
+    bool MatchesCard(CCommunicator* channel);
+    // Whether the bytes after the last record look like records hidden by a rewrite that the
+    // card's removal cut short (a zero where a record began, followed by more bytes); true when
+    // the records on the card are not known. Reads a few bytes there.
+    bool MayHideRecords(CCommunicator* channel);
+
+    // What Reload did to the file's objects.
+    struct ReloadOutcome {
+        // New objects of records no object stood for; the file owns them, the store does not
+        // list them yet.
+        std::vector<CPKCS11Object*> added;
+        // Objects whose record has gone from the card. They stay at the end of `objects` until
+        // their owner takes them out of every list and frees them.
+        std::vector<CPKCS11Object*> vanished;
+    };
+    // Reads the records again. An object whose record is still there keeps its place in memory
+    // and its handle: unchanged bytes leave it as it is, a record that another writer changed
+    // (same key reference, or same value file) gives it the record's attributes, dropping the
+    // card values read before. When the file cannot be read, the objects stay as they were.
+    ReloadOutcome Reload(CCommunicator* channel);
+
     // Set when Load reached the end of the records and by every Save that ends normally.
     bool loaded;
     // The EF's identifier under DF 5015; its low five bits are its short file identifier.
@@ -59,6 +101,11 @@ class CP15File {
   protected:
     explicit CP15File(uint16_t fileIdentifier);
     ~CP15File();
+
+    // The records as the card holds them after the last Load or Save, back to back from offset
+    // 0; meaningful only while imageKnown_.
+    ByteVector cardImage_;
+    bool imageKnown_ = false;
 
   private:
     // A record as the card holds it, with what the object it became encoded to then: Save writes

@@ -253,7 +253,7 @@ TEST_F(KeyGeneration, SizeAndUsageReachTheCard) {
     }
 }
 
-TEST_F(KeyGeneration, EveryReferenceInUseIsReportedBeforeAnyCommand) {
+TEST_F(KeyGeneration, EveryReferenceInUseIsReportedBeforeAnyWrite) {
     Open(Profile(CardType::kTcVork3));
     Login();
     for (unsigned char k = 1; k <= 32; ++k) {
@@ -263,7 +263,7 @@ TEST_F(KeyGeneration, EveryReferenceInUseIsReportedBeforeAnyCommand) {
     }
     KeyPairTemplates t = SigningPair();
     EXPECT_EQ(Generate(t), CKR_DEVICE_MEMORY);
-    EXPECT_TRUE(card->CommandsReceived().empty());
+    EXPECT_EQ(Writes(), 0u);
     EXPECT_EQ(context->pukdf.objects.size(), 0u);
     context->prkdf.objects.clear();
 }

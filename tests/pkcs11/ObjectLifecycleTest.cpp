@@ -103,6 +103,7 @@ TEST_F(ObjectCreation, RefusedTemplatesLeaveTheCardUntouched) {
     }
 
     ObjectTemplate fine = Certificate("c", Hex("30 00"));
+    card->ClearLog();
     EXPECT_EQ(context->CreateObject(fine.data(), fine.size(), nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(card->CommandsReceived().empty());
 
