@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cardsim/Hex.h"
 #include "cardsim/KeyStore.h"
 #include "cardsim/VeltaCard.h"
 #include "pkcs11/CardKeyFixture.h"
@@ -261,6 +262,100 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
             if (rig.CardIn(kReader) == nullptr) rig.Insert(kReader, card);
             ExpectKept(before, ReadToken(), operation, rv == CKR_OK);
             if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Rewrites that move later records (a destruction, a relabel that changes a long record's
+// length) and the unused-space rewrite, with the card pulled before each exchange in turn: the
+// files still load, and every object a fresh session finds is one the card held before or one
+// the finished operation leaves, whole. A record after the one rewritten may be hidden then
+// (the format has no mark for a record taken out), never changed.
+TEST_F(CardPulledSweep, RewritesThatMoveRecordsLeaveOnlyRecordsSomebodyWrote) {
+    // The sample card with two free public value files, whose entries are 16 and 17 bytes long.
+    const auto withFreeFiles = [] {
+        cardsim::Profile profile = SampleProfile();
+        profile.File("6061/0301", ByteVector(100, 0x00))
+            .File("6061/0302", ByteVector(700, 0x00))
+            .Records("5015/5033",
+                     {cardsim::Hex("30 0E 30 0C 04 04 60 61 03 01 02 01 00 80 01 64"),
+                      cardsim::Hex("30 0F 30 0D 04 04 60 61 03 02 02 01 00 80 02 02 BC")});
+        return profile;
+    };
+    const auto relabel = [&](const std::string& label, const std::string& newLabel) {
+        const CK_OBJECT_HANDLE object = FindByLabel(session, label);
+        if (object == CK_INVALID_HANDLE) return CKR_OBJECT_HANDLE_INVALID;
+        CK_ATTRIBUTE attribute{CKA_LABEL, const_cast<char*>(newLabel.data()), newLabel.size()};
+        return C_SetAttributeValue(session, object, &attribute, 1);
+    };
+    struct Rewrite {
+        const char* name;
+        std::function<CK_RV()> run;
+        std::function<cardsim::Profile()> profile;
+    };
+    const Rewrite rewrites[] = {
+        {"relabel the first certificate, a record of several writes, with a longer label",
+         [&] {
+             return relabel("Signing certificate",
+                            "Signing certificate with a label long enough to move the next one");
+         },
+         SampleProfile},
+        {"destroy the first certificate", [&] { return DestroyRv("Signing certificate"); },
+         SampleProfile},
+        {"destroy the first data object", [&] { return DestroyRv("Public data"); }, SampleProfile},
+        {"take the first free file, which moves the second entry",
+         [&] {
+             ObjectTemplate t;
+             t.Class(CKO_DATA)
+                 .Bool(CKA_TOKEN, true)
+                 .Bool(CKA_PRIVATE, false)
+                 .Text(CKA_LABEL, "Created data")
+                 .Bytes(CKA_VALUE, Text("a value that fits the first free file"));
+             return CreateRv(std::move(t));
+         },
+         withFreeFiles},
+    };
+    const std::set<CK_RV> allowed = {CKR_OK, CKR_SESSION_HANDLE_INVALID, CKR_TOKEN_NOT_PRESENT,
+                                     CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED};
+    for (const Rewrite& rewrite : rewrites) {
+        SCOPED_TRACE(rewrite.name);
+        FreshCard(rewrite.profile);
+        const TokenView before = ReadToken();
+        session = OpenUserSession();
+        const size_t start = card->ExchangeCount();
+        ASSERT_EQ(rewrite.run(), CKR_OK);
+        const size_t exchanges = card->ExchangeCount() - start;
+        const TokenView done = ReadToken();
+
+        for (size_t n = 1; n <= exchanges; ++n) {
+            SCOPED_TRACE("card pulled before exchange " + std::to_string(n) + " of " +
+                         std::to_string(exchanges));
+            FreshCard(rewrite.profile);
+            session = OpenUserSession();
+            card->ClearLog();
+            card->PullBeforeExchange(n);
+            const CK_RV rv = rewrite.run();
+            EXPECT_EQ(allowed.count(rv), 1u) << std::hex << "0x" << rv;
+            card->ClearFaults();
+            if (rig.CardIn(kReader) == nullptr) rig.Insert(kReader, card);
+            const TokenView after = ReadToken();
+            if (HasFatalFailure()) return;
+            for (const auto& [key, object] : after) {
+                const auto old = before.find(key);
+                const auto made = done.find(key);
+                EXPECT_TRUE((old != before.end() && old->second == object) ||
+                            (made != done.end() && made->second == object))
+                    << key.first << " reads as nobody wrote it";
+            }
+            // The free list still loads: a value can be stored.
+            session = OpenUserSession();
+            ObjectTemplate t;
+            t.Class(CKO_DATA)
+                .Bool(CKA_TOKEN, true)
+                .Bool(CKA_PRIVATE, false)
+                .Text(CKA_LABEL, "Stored afterwards")
+                .Bytes(CKA_VALUE, Text("stored after the pull"));
+            EXPECT_EQ(CreateRv(std::move(t)), CKR_OK);
         }
     }
 }
