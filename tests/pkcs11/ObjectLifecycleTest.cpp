@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "cardsim/Card.h"
 #include "cardsim/Hex.h"
 #include "channel/CompressedFile.h"
 #include "pkcs11/LifecycleCard.h"
@@ -270,10 +271,24 @@ TEST_F(ObjectCreation, SessionObjectsStayInMemoryAndGoWithTheContext) {
 
 class ObjectDestruction : public LifecycleCard {};
 
-TEST_F(ObjectDestruction, CertificateFileGoesBackToTheFreeSpaceWithTheSizeTheCardGives) {
+// Whether the card's answer to SELECT starts with the file's template or with a name object
+// (84 L name) in front of it: the size is read where the answer holds it.
+class FreedFileSize : public ObjectDestruction,
+                      public ::testing::WithParamInterface<cardsim::FciStyle> {};
+
+INSTANTIATE_TEST_SUITE_P(AnswerForms, FreedFileSize,
+                         ::testing::Values(cardsim::FciStyle::kTemplate,
+                                           cardsim::FciStyle::kNameFirst),
+                         [](const auto& p) {
+                             return p.param == cardsim::FciStyle::kTemplate ? "TemplateFirst"
+                                                                            : "NameFirst";
+                         });
+
+TEST_P(FreedFileSize, CertificateFileGoesBackToTheFreeSpaceWithTheSizeTheCardGives) {
     const ByteVector value = Noise(200, 7);
     // The record claims 300 bytes; the card's file has 700.
     Open(Profile(CardType::kTcVork3)
+             .Fci(GetParam())
              .File("6061/0005", cardsim::ValueFileContent(value), cardsim::kPublicAccess, 700)
              .Records("5015/6004", {CertificateRecordFor("Old", Hex("6061 0005"), 300),
                                     CertificateRecordFor("Kept", Hex("6061 0006"), 300)}));
@@ -294,6 +309,17 @@ TEST_F(ObjectDestruction, CertificateFileGoesBackToTheFreeSpaceWithTheSizeTheCar
     ASSERT_EQ(Create(t), CKR_OK);
     EXPECT_EQ(ByLabel(context->cdf, "New")->path, Hex("6061 0005"));
     EXPECT_EQ(CommandsWithIns({0xE0}), 0u);
+}
+
+TEST_F(ObjectDestruction, AFileWhoseSizeTheCardDoesNotTellIsNotListedFree) {
+    // The record names a value file the card does not have.
+    Open(Profile(CardType::kTcVork3)
+             .Records("5015/6004", {CertificateRecordFor("Old", Hex("6061 0005"), 300),
+                                    CertificateRecordFor("Kept", Hex("6061 0006"), 300)}));
+    ASSERT_EQ(context->DestroyObject(ByLabel(context->cdf, "Old")->handle), CKR_OK);
+    EXPECT_EQ(Labels(context->cdf), std::vector<std::string>{"Kept"});
+    EXPECT_TRUE(context->efus.entries.empty());
+    EXPECT_EQ(CardFile({0x5015, 0x5033})->content[0], 0x00);
 }
 
 TEST_F(ObjectDestruction, RefusalsComeBeforeAnyCardCommand) {
