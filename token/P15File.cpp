@@ -25,8 +25,6 @@ void SelectApplication(CCommunicator* channel) {
 }
 
 constexpr unsigned char kSequenceTag = 0x30;
-// The bytes after the records that tell whether a record's start was zeroed: its length.
-constexpr unsigned short kHiddenRecordProbe = 4;
 
 // The identity of the object a record stands for, for matching a record that another writer
 // changed to the object this file made of it before: a key by its reference, a value-bearing
@@ -73,11 +71,6 @@ void WriteFromRecordStart(CCommunicator* channel, uint16_t at, const ByteVector&
     channel->UpdateBinary(static_cast<uint16_t>(at + kUpdateBinaryPiece),
                           bytes.data() + kUpdateBinaryPiece, bytes.size() - kUpdateBinaryPiece);
     channel->UpdateBinary(at, bytes.data(), kUpdateBinaryPiece);
-}
-
-bool LooksLikeHiddenRecords(const ByteVector& probe) {
-    return probe.size() > 1 && probe[0] == 0x00 &&
-           std::any_of(probe.begin() + 1, probe.end(), [](unsigned char b) { return b != 0; });
 }
 
 namespace {}  // namespace
@@ -213,16 +206,14 @@ void CP15File::DeleteObjects() {
 bool CP15File::MayHideRecords(CCommunicator* channel) {
     if (!imageKnown_) return true;
     SelectApplication(channel);
-    channel->SelectFile(fileId);
-    ByteVector probe;
-    try {
-        channel->ReadBinary(static_cast<uint16_t>(cardImage_.size()), kHiddenRecordProbe, probe);
-    } catch (const Pkcs11Exception& e) {
-        // The records end with the file: nothing follows them.
-        if ((e.rv & ~static_cast<CK_RV>(0xFFFF)) == CARD_SW_ERROR_BASE) return false;
-        throw;
-    }
-    return LooksLikeHiddenRecords(probe);
+    const uint32_t efSize =
+        std::min<uint32_t>(channel->SelectFileAndSize(fileId), kPlainOffsetLimit);
+    if (efSize <= cardImage_.size()) return false;
+    ByteVector rest;
+    channel->ReadBinary(static_cast<uint16_t>(cardImage_.size()),
+                        static_cast<unsigned short>(efSize - cardImage_.size()), rest);
+    // A hidden record keeps its inner SEQUENCEs; zeros and an erased EF's fill hold none.
+    return std::find(rest.begin(), rest.end(), kSequenceTag) != rest.end();
 }
 
 bool CP15File::MatchesCard(CCommunicator* channel) {

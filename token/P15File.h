@@ -24,9 +24,6 @@ size_t FirstChangedRecord(const ByteVector& image, bool imageKnown,
 // ends its records at `at`, so no zero is needed first.
 void WriteFromRecordStart(CCommunicator* channel, uint16_t at, const ByteVector& bytes,
                           bool endsRecords);
-// Whether the bytes that ended the records look like records a cut-short rewrite hid: a zero
-// where a record began, and more than zeros after it.
-bool LooksLikeHiddenRecords(const ByteVector& probe);
 
 // One elementary file of the card's PKCS#15 application (DF 5015): DER records back to back
 // from offset 0, ending at the first byte that is not a SEQUENCE or at the end of the EF. The
@@ -64,9 +61,10 @@ class CP15File {
     // end alike; a file whose records are not known counts as changed. DF 5015 must be current.
     // Costs one READ BINARY per 250 bytes of records.
     bool MatchesCard(CCommunicator* channel);
-    // Whether the bytes after the last record look like records hidden by a rewrite that the
-    // card's removal cut short (a zero where a record began, followed by more bytes); true when
-    // the records on the card are not known. Reads a few bytes there.
+    // Whether the bytes after the last record may hold records hidden by a rewrite that the
+    // card's removal cut short (its zero where a record began, then the record's bytes): any
+    // SEQUENCE tag there counts. True when the records on the card are not known. Reads the EF
+    // from the end of the records to its end.
     bool MayHideRecords(CCommunicator* channel);
 
     // What Reload did to the file's objects.
