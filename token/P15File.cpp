@@ -99,9 +99,9 @@ void CP15File::Save(CCommunicator* channel) {
         ByteVector record;
         if (EncodeRecord(object.get(), record) != 0) throw Pkcs11Exception(CKR_DEVICE_ERROR);
         encodings.push_back(record);
-        const auto stored = std::find_if(
-            storedRecords_.begin(), storedRecords_.end(),
-            [&](const StoredRecord& r) { return r.object == object.get(); });
+        const auto stored =
+            std::find_if(storedRecords_.begin(), storedRecords_.end(),
+                         [&](const StoredRecord& r) { return r.object == object.get(); });
         if (stored != storedRecords_.end() && stored->encoding == record) record = stored->bytes;
         newEnd += static_cast<uint32_t>(record.size());
         records.push_back(std::move(record));
@@ -134,8 +134,7 @@ void CP15File::Save(CCommunicator* channel) {
     loaded = true;
 }
 
-void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes,
-                              ByteVector encoding) {
+void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes, ByteVector encoding) {
     std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
     storedRecords_.push_back({object, std::move(bytes), std::move(encoding)});
 }
@@ -144,14 +143,14 @@ void CP15File::RegisterObjects(CPKCS11ObjectStore& store) {
     for (const auto& object : objects) store.AddObject(object.get());
 }
 
-void CP15File::RemoveObject(CPKCS11Object* object) {
+std::unique_ptr<CPKCS11Object> CP15File::RemoveObject(CPKCS11Object* object) {
     const auto it = std::find_if(objects.begin(), objects.end(),
                                  [object](const auto& owned) { return owned.get() == object; });
     if (object == nullptr || it == objects.end()) throw Pkcs11Exception(CKR_OBJECT_HANDLE_INVALID);
-    // The store that lists the object destroys it; the file only gives up ownership.
-    static_cast<void>(it->release());
+    std::unique_ptr<CPKCS11Object> removed = std::move(*it);
     objects.erase(it);
     std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
+    return removed;
 }
 
 void CP15File::DeleteObjects() {
