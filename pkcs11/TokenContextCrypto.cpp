@@ -261,3 +261,11 @@ CK_RV CTokenContext::GenerateRandom(CK_BYTE* pRandomData, CK_ULONG ulRandomLen) 
     CardTransaction transaction(*slot);
     return cardChannel->GetChallenge(ulRandomLen, pRandomData);
 }
+
+void CTokenContext::EndOperationsWithKey(const CPKCS11Object& key) {
+    // The token's operations; a key that goes takes every one that signs, verifies or decrypts
+    // with it along.
+    if (signMech && signMech->key == &key) EndSign();
+    if (verifyMech && verifyMech->key == &key) EndVerify();
+    if (decryptMech && decryptMech->key == &key) EndDecrypt();
+}

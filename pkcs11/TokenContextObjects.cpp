@@ -209,7 +209,10 @@ CK_RV CTokenContext::FindObjectsInit(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) 
     CardTransaction transaction(*slot);
     if (findActive) return CKR_OPERATION_ACTIVE;
     PreloadSearchValues(pTemplate, ulCount);
-    objects.FindByTemplate(pTemplate, ulCount, !IsLoggedIn(state), findResults);
+    std::vector<CPKCS11Object*> found;
+    objects.FindByTemplate(pTemplate, ulCount, !IsLoggedIn(state), found);
+    findResults.clear();
+    for (const CPKCS11Object* object : found) findResults.push_back(object->handle);
     findActive = true;
     return CKR_OK;
 }
@@ -222,7 +225,7 @@ CK_RV CTokenContext::FindObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjec
     *pulObjectCount = n;
     // Without a buffer only the count was asked for.
     if (phObject == nullptr) return CKR_OK;
-    for (CK_ULONG i = 0; i < n; ++i) phObject[i] = findResults[i]->handle;
+    std::copy_n(findResults.begin(), n, phObject);
     findResults.erase(findResults.begin(), findResults.begin() + static_cast<std::ptrdiff_t>(n));
     return CKR_OK;
 }
@@ -338,8 +341,22 @@ CK_RV CTokenContext::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* p
         // From here the change is made in memory; a failure writing it back does not undo it.
         change.Keep();
         LoadValuesForTemplate(object, pTemplate, ulCount);
-        WriteObjectValue(object, isPrivate);
+        // A change that leaves the value alone keeps the object's value file. A new value goes
+        // to another file, and the old one is given back only once the record naming the new
+        // one is saved: a card that leaves in between loses at most that one file's space.
+        const ByteVector oldPath = object->path;
+        const int oldPathIndex = object->pathIndex;
+        if (TemplateHas(pTemplate, ulCount, CKA_VALUE) || oldPath.empty()) {
+            WriteObjectValue(object, isPrivate);
+        }
         SaveDirectoryFile(*file);
+        if (!oldPath.empty() && object->path != oldPath) {
+            try {
+                GiveBackValueFile(oldPath, oldPathIndex, cardChannel->SelectPathAndSize(oldPath));
+            } catch (const Pkcs11Exception&) {
+                // The change is made; the old file's space is what is lost.
+            }
+        }
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return e.rv;

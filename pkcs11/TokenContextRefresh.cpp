@@ -5,13 +5,9 @@
 // than that would overwrite them, so every operation that writes the directory files, the
 // unused-space file or key references first compares the copies it relies on with the card,
 // inside its card transaction, and reads again only the files that differ.
-#include <algorithm>
-
 #include "channel/CardFiles.h"
 #include "channel/Communicator.h"
-#include "channel/Pkcs11Exception.h"
 #include "pkcs11/TokenContext.h"
-#include "token/Mech.h"
 
 namespace {
 
@@ -35,34 +31,12 @@ void CTokenContext::RefreshFromCard(std::initializer_list<CP15File*> files) {
         if (file->MatchesCard(cardChannel.get())) continue;
         const CP15File::ReloadOutcome outcome = file->Reload(cardChannel.get());
         for (CPKCS11Object* added : outcome.added) objects.AddObject(added);
-        for (CPKCS11Object* vanished : outcome.vanished) DropVanishedObject(*vanished);
-        // Records of another writer in hex-text paths or the variant layout make this token
-        // write its own the same way, as at the first load.
-        if (file->binaryPaths != kBinaryPathForm) binaryPaths = file->binaryPaths;
-        if (file->standardTypes != kStandardRecordTypes) standardTypes = file->standardTypes;
+        for (CPKCS11Object* vanished : outcome.vanished) ForgetObject(*vanished);
+        TakeRecordFormsOf(*file);
     }
 }
 
-void CTokenContext::DropVanishedObject(CPKCS11Object& object) {
-    std::erase(findResults, &object);
-    if (signMech != nullptr && signMech->key == &object) EndSign();
-    if (verifyMech != nullptr && verifyMech->key == &object) EndVerify();
-    if (decryptMech != nullptr && decryptMech->key == &object) EndDecrypt();
-    for (CP15File* file : {static_cast<CP15File*>(&cdf), static_cast<CP15File*>(&prkdf),
-                           static_cast<CP15File*>(&pukdf), static_cast<CP15File*>(&dodf)}) {
-        const bool held = std::any_of(file->objects.begin(), file->objects.end(),
-                                      [&](const auto& owned) { return owned.get() == &object; });
-        if (held) file->RemoveObject(&object);
-    }
-    bool listed = false;
-    try {
-        listed = objects.GetObjectByHandle(object.handle) == &object;
-    } catch (const Pkcs11Exception&) {
-        // An object whose save failed never got into the store.
-    }
-    if (listed) {
-        objects.RemoveObject(&object);
-    } else {
-        DeletePkcs11Object(&object);
-    }
+void CTokenContext::TakeRecordFormsOf(const CP15File& file) {
+    if (file.binaryPaths != kBinaryPathForm) binaryPaths = file.binaryPaths;
+    if (file.standardTypes != kStandardRecordTypes) standardTypes = file.standardTypes;
 }

@@ -188,14 +188,14 @@ void CP15File::RegisterObjects(CPKCS11ObjectStore& store) {
     for (const auto& object : objects) store.AddObject(object.get());
 }
 
-void CP15File::RemoveObject(CPKCS11Object* object) {
+std::unique_ptr<CPKCS11Object> CP15File::RemoveObject(CPKCS11Object* object) {
     const auto it = std::find_if(objects.begin(), objects.end(),
                                  [object](const auto& owned) { return owned.get() == object; });
     if (object == nullptr || it == objects.end()) throw Pkcs11Exception(CKR_OBJECT_HANDLE_INVALID);
-    // The store that lists the object destroys it; the file only gives up ownership.
-    static_cast<void>(it->release());
+    std::unique_ptr<CPKCS11Object> removed = std::move(*it);
     objects.erase(it);
     std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
+    return removed;
 }
 
 void CP15File::DeleteObjects() {

@@ -51,9 +51,9 @@ class CP15File {
 
     // Lists every object of the file in the store, in file order; the file keeps owning them.
     void RegisterObjects(CPKCS11ObjectStore& store);
-    // Lets go of the object without destroying it: the object store frees it afterwards.
+    // Takes the object out of the file's list and hands it, still whole, to the caller.
     // CKR_OBJECT_HANDLE_INVALID, file unchanged, for an object the file does not hold.
-    void RemoveObject(CPKCS11Object* object);
+    std::unique_ptr<CPKCS11Object> RemoveObject(CPKCS11Object* object);
     // Destroys every object of the file.
     void DeleteObjects();
 

@@ -41,6 +41,9 @@ class CardPulledSweep : public CardKeyFixture {
         CK_RV ownCode = CKR_OK;
         // The card the operation starts on.
         std::function<cardsim::Profile()> profile = SampleProfile;
+        // For an operation that changes the touched object's value: the new value. The object
+        // then reads back as before or with this value, never gone.
+        ByteVector newValue = {};
     };
 
     // The card taken out and a new card of the profile put in, with nothing open.
@@ -154,6 +157,17 @@ class CardPulledSweep : public CardKeyFixture {
                            const Operation& operation, bool succeeded) {
         for (const auto& [key, object] : before) {
             const auto now = after.find(key);
+            if (key.first == operation.touched && !operation.newValue.empty()) {
+                ASSERT_NE(now, after.end()) << key.first << " is gone";
+                ObjectView changed = object;
+                changed[CKA_VALUE] = {CKR_OK, operation.newValue};
+                if (succeeded) {
+                    EXPECT_EQ(now->second, changed) << key.first << " kept its value";
+                }
+                EXPECT_TRUE(now->second == object || now->second == changed)
+                    << key.first << " reads back neither as before nor as changed";
+                continue;
+            }
             if (key.first == operation.touched) {
                 if (succeeded && !operation.addsTouched) {
                     EXPECT_EQ(now, after.end()) << key.first << " is still there";
@@ -181,6 +195,7 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
         ReadToken().at({"Signing certificate", CKO_CERTIFICATE}).at(CKA_SUBJECT).second;
     const ByteVector cryptogram = Encrypt(Text("a session key"));
     const cardsim::KeyPair imported = DonorKey(31);
+    const ByteVector changedValue = Text("The private data, changed while the card may leave");
 
     const Operation operations[] = {
         {"open and login", false,
@@ -227,6 +242,15 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
          "Generated pair", true, CKR_OK, cardsim::VeltaSampleProfile},
         {"destroy a data object", true, [&] { return DestroyRv("Private data"); }, "Private data",
          false},
+        // The new value goes to another file; the old file is given back after the record. (The
+        // last record of its file: a record that changes its length moves the later ones.)
+        {"change a data object's value", true,
+         [&] {
+             ByteVector value = changedValue;
+             CK_ATTRIBUTE change{CKA_VALUE, value.data(), value.size()};
+             return C_SetAttributeValue(session, FindByLabel(session, "Private data"), &change, 1);
+         },
+         "Private data", false, CKR_OK, SampleProfile, changedValue},
     };
 
     // A card that has gone reads as an invalid session or a missing token; a device error

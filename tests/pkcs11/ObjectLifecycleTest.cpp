@@ -210,31 +210,41 @@ TEST_F(ObjectCreation, FreeSpaceNamingAFileInUseIsNotReused) {
     EXPECT_EQ(StoredValue(*ByLabel(context->cdf, "Kept")), kept);
 }
 
-TEST_F(ObjectCreation, ChangingATokenObjectWhoseValueWasReadWritesTheValueAnew) {
-    const ByteVector value = Noise(200, 8);
-    const ByteVector content = cardsim::ValueFileContent(value);
-    Open(Profile(CardType::kTcVork3)
-             .LastValueFile(0x0041)
-             .File("6061/0005", content)
-             .Records("5015/6004", {CertificateRecordFor("Old", Hex("6061 0005"),
-                                                         static_cast<unsigned>(content.size()))}));
-    const CK_OBJECT_HANDLE handle = ByLabel(context->cdf, "Old")->handle;
-    ByteVector read(value.size());
-    CK_ATTRIBUTE valueAttribute = {CKA_VALUE, read.data(), read.size()};
-    ASSERT_EQ(context->GetAttributeValue(handle, &valueAttribute, 1), CKR_OK);
-    ObjectTemplate relabel;
-    relabel.Text(CKA_LABEL, "New");
-    ASSERT_EQ(context->SetAttributeValue(handle, relabel.data(), relabel.size()), CKR_OK);
+TEST_F(ObjectCreation, ANewValueGoesToANewFileAndGivesTheOldOneBackWhileALabelKeepsIt) {
+    const ByteVector oldValue = Noise(200, 8);
+    const ByteVector newValue = Noise(150, 9);
+    for (const bool changesValue : {false, true}) {
+        SCOPED_TRACE(changesValue ? "value and label" : "label only");
+        p15test::DataRecord record;
+        record.common = p15test::CommonAttributes(p15test::der::Utf8String("Old"), 0x40);
+        record.path = p15test::PathOf(Hex("6061 0005"), ByteVector{0x00}, ByteVector{0x01, 0x00});
+        // The card's file is larger than its content and than the record says.
+        Open(
+            Profile(CardType::kTcVork3)
+                .LastValueFile(0x0041)
+                .File("6061/0005", cardsim::ValueFileContent(oldValue), cardsim::kPublicAccess, 400)
+                .Records("5015/6005", {record.Encode()}));
+        const CK_OBJECT_HANDLE handle = ByLabel(context->dodf, "Old")->handle;
+        // The value has been read, so the object holds it.
+        ByteVector read(oldValue.size());
+        CK_ATTRIBUTE valueAttribute = {CKA_VALUE, read.data(), read.size()};
+        ASSERT_EQ(context->GetAttributeValue(handle, &valueAttribute, 1), CKR_OK);
+        ObjectTemplate change;
+        change.Text(CKA_LABEL, "New");
+        if (changesValue) change.Bytes(CKA_VALUE, newValue);
+        ASSERT_EQ(context->SetAttributeValue(handle, change.data(), change.size()), CKR_OK);
 
-    // A new file with the next identifier; the old one stays, and is not listed as free.
-    EXPECT_EQ(ByLabel(context->cdf, "New")->path, Hex("6061 0042"));
-    EXPECT_NE(CardFile({0x6061, 0x0005}), nullptr);
-    EXPECT_EQ(CardFile({0x5015, 0x5033})->content.at(0), 0x00);
-    Reopen();
-    const CPKCS11Object* stored = ByLabel(context->cdf, "New");
-    ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(stored->path, Hex("6061 0042"));
-    EXPECT_EQ(StoredValue(*stored), value);
+        const ByteVector path = changesValue ? Hex("6061 0042") : Hex("6061 0005");
+        EXPECT_EQ(ByLabel(context->dodf, "New")->path, path);
+        const ByteVector freeList = changesValue ? FreeSpace(Hex("6061 0005"), 400) : ByteVector{};
+        EXPECT_EQ(ToHex(SubBytes(CardFile({0x5015, 0x5033})->content, 0, freeList.size() + 1)),
+                  ToHex(ConcatBytes(freeList, {0x00})));
+        Reopen();
+        const CPKCS11Object* stored = ByLabel(context->dodf, "New");
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->path, path);
+        EXPECT_EQ(StoredValue(*stored), changesValue ? newValue : oldValue);
+    }
 }
 
 TEST_F(ObjectCreation, FullCardMemoryIsReportedAsDeviceMemoryAndWritesNoRecord) {

@@ -404,7 +404,7 @@ TEST(DirectoryFileObjects, RegisteredObjectsAreFoundInFileOrderAndByHandle) {
     EXPECT_EQ(file.objects.size(), 3u);
 }
 
-TEST(DirectoryFileObjects, RemovedObjectIsFreedByTheStoreAlone) {
+TEST(DirectoryFileObjects, RemovedObjectIsHandedWholeToTheCaller) {
     CRecordFile file;
     file.objects.push_back(CRecordFile::ObjectFor(Record(10, 0x11)));
     file.objects.push_back(CRecordFile::ObjectFor(Record(10, 0x22)));
@@ -413,9 +413,11 @@ TEST(DirectoryFileObjects, RemovedObjectIsFreedByTheStoreAlone) {
     CPKCS11Object* removed = file.objects[0].get();
     const CK_OBJECT_HANDLE handle = removed->handle;
 
-    file.RemoveObject(removed);
+    const std::unique_ptr<CPKCS11Object> taken = file.RemoveObject(removed);
     store.RemoveObject(removed);
 
+    EXPECT_EQ(taken.get(), removed);
+    EXPECT_EQ(taken->handle, handle);
     ASSERT_EQ(file.objects.size(), 1u);
     EXPECT_EQ(file.Records(), (std::vector<ByteVector>{Record(10, 0x22)}));
     EXPECT_EQ(ThrownCode([&] { store.GetObjectByHandle(handle); }), CKR_OBJECT_HANDLE_INVALID);
