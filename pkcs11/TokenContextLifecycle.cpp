@@ -272,7 +272,7 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
 
         const bool holdsValue = objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE;
         if (holdsValue) {
-            RefreshFromCard({file, &efus});
+            RefreshFromCard({&cdf, &dodf, &efus});
         } else {
             RefreshFromCard({&prkdf, &pukdf});
         }

@@ -90,6 +90,7 @@ void CP15File::Load(CCommunicator* channel) {
     SelectApplication(channel);
     uint16_t offset = FirstRecordOffset(fileId);
     imageKnown_ = false;
+    endVerified_ = false;
     cardImage_.clear();
     try {
         for (;;) {
@@ -156,7 +157,8 @@ void CP15File::Save(CCommunicator* channel) {
     const auto oldEnd = static_cast<uint32_t>(usedLength);
     const uint32_t fillEnd = std::min(std::max(oldEnd, newEnd + 1), efSize);
     const bool unchanged = imageKnown_ && from == newEnd && newEnd == cardImage_.size();
-    if (!unchanged && fillEnd > from) {
+    const bool writes = !unchanged && fillEnd > from;
+    if (writes) {
         ByteVector bytes;
         size_t at = 0;
         for (const ByteVector& record : records) {
@@ -164,7 +166,7 @@ void CP15File::Save(CCommunicator* channel) {
             at += record.size();
         }
         bytes.resize(fillEnd - from, 0x00);
-        const bool endsRecords = imageKnown_ && from >= cardImage_.size();
+        const bool endsRecords = imageKnown_ && endVerified_ && from >= cardImage_.size();
         imageKnown_ = false;
         WriteFromRecordStart(channel, static_cast<uint16_t>(from), bytes, endsRecords);
     }
@@ -172,6 +174,8 @@ void CP15File::Save(CCommunicator* channel) {
     cardImage_.clear();
     for (const ByteVector& record : records) AppendBytes(record, cardImage_);
     imageKnown_ = true;
+    // A zero written after the records, or the end of the EF, ends them now.
+    endVerified_ = endVerified_ || writes || newEnd >= efSize;
     storedRecords_.clear();
     for (size_t i = 0; i < objects.size(); ++i) {
         RememberRecord(objects[i].get(), std::move(records[i]), std::move(encodings[i]));
@@ -235,7 +239,8 @@ bool CP15File::MatchesCard(CCommunicator* channel) {
         !std::equal(cardImage_.begin(), cardImage_.end(), now.begin())) {
         return false;
     }
-    return now.size() == cardImage_.size() || now[cardImage_.size()] != kSequenceTag;
+    endVerified_ = now.size() == cardImage_.size() || now[cardImage_.size()] != kSequenceTag;
+    return endVerified_;
 }
 
 CP15File::ReloadOutcome CP15File::Reload(CCommunicator* channel) {

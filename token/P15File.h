@@ -104,6 +104,9 @@ class CP15File {
     // 0; meaningful only while imageKnown_.
     ByteVector cardImage_;
     bool imageKnown_ = false;
+    // Whether the card is known to end the records there: no SEQUENCE (a record cut short by
+    // another writer, say) starts where they end.
+    bool endVerified_ = false;
 
   private:
     // A record as the card holds it, with what the object it became encoded to then: Save writes

@@ -103,6 +103,7 @@ void CP15EFUS::Load(CCommunicator* channel) {
     SelectApplication(channel);
     uint16_t offset = SfiOffset(SfiOf(fileId), 0);
     imageKnown_ = false;
+    endVerified_ = false;
     cardImage_.clear();
     try {
         for (;;) {
@@ -168,7 +169,8 @@ void CP15EFUS::Save(CCommunicator* channel) {
     const size_t from = FirstChangedRecord(cardImage_, imageKnown_, written);
     const uint32_t fillEnd = std::min(std::max<uint32_t>(endOffset, newEnd + 1), efSize);
     const bool unchanged = imageKnown_ && from == newEnd && newEnd == cardImage_.size();
-    if (!unchanged && fillEnd > from) {
+    const bool writes = !unchanged && fillEnd > from;
+    if (writes) {
         ByteVector bytes;
         size_t at = 0;
         for (const ByteVector& entry : written) {
@@ -176,7 +178,7 @@ void CP15EFUS::Save(CCommunicator* channel) {
             at += entry.size();
         }
         bytes.resize(fillEnd - from, 0x00);
-        const bool endsRecords = imageKnown_ && from >= cardImage_.size();
+        const bool endsRecords = imageKnown_ && endVerified_ && from >= cardImage_.size();
         imageKnown_ = false;
         WriteFromRecordStart(channel, static_cast<uint16_t>(from), bytes, endsRecords);
     }
@@ -184,6 +186,8 @@ void CP15EFUS::Save(CCommunicator* channel) {
     cardImage_.clear();
     for (const ByteVector& entry : written) AppendBytes(entry, cardImage_);
     imageKnown_ = true;
+    // A zero written after the entries, or the end of the EF, ends them now.
+    endVerified_ = endVerified_ || writes || newEnd >= efSize;
     loaded = true;
 }
 
