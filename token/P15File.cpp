@@ -38,8 +38,9 @@ bool SameCardObject(const CPKCS11Object& a, const CPKCS11Object& b) {
     return !a.path.empty() && a.path == b.path && a.pathIndex == b.pathIndex;
 }
 
-}  // namespace
-
+// The offset of the first of `records` (back to back from offset 0) that the card does not
+// already hold in that place, as `image` says it holds them; 0 when the image is not known, the
+// end of the records when every one is in place.
 size_t FirstChangedRecord(const ByteVector& image, bool imageKnown,
                           const std::vector<ByteVector>& records) {
     if (!imageKnown) return 0;
@@ -56,6 +57,11 @@ size_t FirstChangedRecord(const ByteVector& image, bool imageKnown,
     return at;
 }
 
+// Writes `bytes` into the current EF at the plain offset `at`, where a record begins, so that a
+// card that leaves at any exchange holds either the old records from there or the new ones,
+// never a mix: what does not fit in one UPDATE BINARY goes behind a zero at `at` (which ends the
+// records there) and the first piece is written last. `endsRecords` says the card already ends
+// its records at `at`, so no zero is needed first.
 void WriteFromRecordStart(CCommunicator* channel, uint16_t at, const ByteVector& bytes,
                           bool endsRecords) {
     if (bytes.size() <= kUpdateBinaryPiece || bytes[0] != kSequenceTag) {
@@ -73,7 +79,7 @@ void WriteFromRecordStart(CCommunicator* channel, uint16_t at, const ByteVector&
     channel->UpdateBinary(at, bytes.data(), kUpdateBinaryPiece);
 }
 
-namespace {}  // namespace
+}  // namespace
 
 CP15File::CP15File(uint16_t fileIdentifier)
     : loaded(false),
@@ -149,12 +155,25 @@ void CP15File::Save(CCommunicator* channel) {
     const uint32_t efSize = channel->SelectFileAndSize(fileId);
     if (newEnd > efSize || newEnd > kPlainOffsetLimit) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
 
+    // usedLength keeps the old end: those bytes were written and stay in use.
+    const auto oldEnd = static_cast<uint32_t>(usedLength);
+    WriteRecords(channel, records, oldEnd, efSize);
+    if (newEnd > oldEnd) usedLength = static_cast<int32_t>(newEnd);
+    storedRecords_.clear();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        RememberRecord(objects[i].get(), std::move(records[i]), std::move(encodings[i]));
+    }
+    loaded = true;
+}
+
+void CP15File::WriteRecords(CCommunicator* channel, const std::vector<ByteVector>& records,
+                            uint32_t oldEnd, uint32_t efSize) {
     // Only what differs from the card's records is written, from the first record that is not
     // already in place; the old records' tail becomes zeros, and one zero after the new records
-    // ends them whatever the EF held beyond. usedLength keeps the old end: those bytes were
-    // written and stay in use.
+    // ends them whatever the EF held beyond.
+    uint32_t newEnd = 0;
+    for (const ByteVector& record : records) newEnd += static_cast<uint32_t>(record.size());
     const size_t from = FirstChangedRecord(cardImage_, imageKnown_, records);
-    const auto oldEnd = static_cast<uint32_t>(usedLength);
     const uint32_t fillEnd = std::min(std::max(oldEnd, newEnd + 1), efSize);
     const bool unchanged = imageKnown_ && from == newEnd && newEnd == cardImage_.size();
     const bool writes = !unchanged && fillEnd > from;
@@ -170,17 +189,11 @@ void CP15File::Save(CCommunicator* channel) {
         imageKnown_ = false;
         WriteFromRecordStart(channel, static_cast<uint16_t>(from), bytes, endsRecords);
     }
-    if (newEnd > oldEnd) usedLength = static_cast<int32_t>(newEnd);
     cardImage_.clear();
     for (const ByteVector& record : records) AppendBytes(record, cardImage_);
     imageKnown_ = true;
     // A zero written after the records, or the end of the EF, ends them now.
     endVerified_ = endVerified_ || writes || newEnd >= efSize;
-    storedRecords_.clear();
-    for (size_t i = 0; i < objects.size(); ++i) {
-        RememberRecord(objects[i].get(), std::move(records[i]), std::move(encodings[i]));
-    }
-    loaded = true;
 }
 
 void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes, ByteVector encoding) {

@@ -10,21 +10,6 @@
 class CCommunicator;
 class CPKCS11ObjectStore;
 
-// Rewrites of the PKCS#15 files, shared by the directory files and the unused-space file.
-//
-// The offset of the first of `records` (back to back from offset 0) that the card does not
-// already hold in that place, as `image` says it holds them; 0 when the image is not known, the
-// end of the records when every one is in place. Records before it need not be written again.
-size_t FirstChangedRecord(const ByteVector& image, bool imageKnown,
-                          const std::vector<ByteVector>& records);
-// Writes `bytes` into the current EF at the plain offset `at`, where a record begins, so that
-// a card that leaves at any exchange holds either the old records from there or the new ones,
-// never a mix: what does not fit in one UPDATE BINARY goes behind a zero at `at` (which ends
-// the records there) and the first piece is written last. `endsRecords` says the card already
-// ends its records at `at`, so no zero is needed first.
-void WriteFromRecordStart(CCommunicator* channel, uint16_t at, const ByteVector& bytes,
-                          bool endsRecords);
-
 // One elementary file of the card's PKCS#15 application (DF 5015): DER records back to back
 // from offset 0, ending at the first byte that is not a SEQUENCE or at the end of the EF. The
 // base reads and rewrites the whole file through a card channel; a subclass turns one record
@@ -99,6 +84,13 @@ class CP15File {
   protected:
     explicit CP15File(uint16_t fileIdentifier);
     ~CP15File();
+
+    // Writes the records back to back from offset 0 of the current EF, in an order that leaves
+    // the old records or the new ones whenever the card leaves (see WriteFromRecordStart), and
+    // zeros up to oldEnd (within efSize); records the card already holds in place are not
+    // written again. The card's records are these afterwards.
+    void WriteRecords(CCommunicator* channel, const std::vector<ByteVector>& records,
+                      uint32_t oldEnd, uint32_t efSize);
 
     // The records as the card holds them after the last Load or Save, back to back from offset
     // 0; meaningful only while imageKnown_.

@@ -163,31 +163,8 @@ void CP15EFUS::Save(CCommunicator* channel) {
         newEnd += static_cast<uint32_t>(entry.size());
     }
 
-    // As for the directory files: only what changed is written, in an order that leaves the
-    // old list or the new one whenever the card leaves; the old tail becomes zeros and a zero
-    // after the new entries ends them. Those bytes stay counted as used.
-    const size_t from = FirstChangedRecord(cardImage_, imageKnown_, written);
-    const uint32_t fillEnd = std::min(std::max<uint32_t>(endOffset, newEnd + 1), efSize);
-    const bool unchanged = imageKnown_ && from == newEnd && newEnd == cardImage_.size();
-    const bool writes = !unchanged && fillEnd > from;
-    if (writes) {
-        ByteVector bytes;
-        size_t at = 0;
-        for (const ByteVector& entry : written) {
-            if (at >= from) AppendBytes(entry, bytes);
-            at += entry.size();
-        }
-        bytes.resize(fillEnd - from, 0x00);
-        const bool endsRecords = imageKnown_ && endVerified_ && from >= cardImage_.size();
-        imageKnown_ = false;
-        WriteFromRecordStart(channel, static_cast<uint16_t>(from), bytes, endsRecords);
-    }
+    WriteRecords(channel, written, endOffset, efSize);
     if (newEnd > endOffset) endOffset = static_cast<uint16_t>(newEnd);
-    cardImage_.clear();
-    for (const ByteVector& entry : written) AppendBytes(entry, cardImage_);
-    imageKnown_ = true;
-    // A zero written after the entries, or the end of the EF, ends them now.
-    endVerified_ = endVerified_ || writes || newEnd >= efSize;
     loaded = true;
 }
 

@@ -118,15 +118,8 @@ class SharedCard : public LifecycleCard {
     }
 
     static CK_RV Import(CTokenContext& c, uint32_t seed, std::string_view label) {
-        ObjectTemplate t;
-        t.Class(CKO_PRIVATE_KEY)
-            .ULong(CKA_KEY_TYPE, CKK_RSA)
-            .Bool(CKA_TOKEN, true)
-            .Bool(CKA_PRIVATE, true)
-            .Bool(CKA_SIGN, true)
-            .Text(CKA_LABEL, label)
-            .Bytes(CKA_ID, {static_cast<unsigned char>(seed)});
-        WithRsaComponents(t, DonorKey(seed));
+        ObjectTemplate t =
+            PrivateKeyToImport(DonorKey(seed), {static_cast<unsigned char>(seed)}, label);
         CK_OBJECT_HANDLE handle = 0;
         return c.CreateObject(t.data(), t.size(), &handle);
     }
