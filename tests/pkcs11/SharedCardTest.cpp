@@ -190,6 +190,14 @@ TEST_F(SharedCard, EachWriteAfterAnotherProgramsWriteKeepsBothProgramsObjects) {
          },
          [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
          {"24577 Authentication key"}},
+        // The record changed under A's handle: the handle stays, on the object as it is now.
+        {"relabel of what the other program relabelled",
+         "Signing key",
+         [](CTokenContext& c) {
+             return Relabel(c, HandleOf(c, "Signing key"), "Signing key renamed by B");
+         },
+         [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
+         {"24577 Signing key renamed by B"}},
         {"relabel after a destruction moved the records",
          "Authentication certificate",
          [](CTokenContext& c) { return c.DestroyObject(HandleOf(c, "Signing certificate")); },
