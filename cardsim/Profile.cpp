@@ -222,9 +222,14 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     const bool isVariant = variant != std::end(kQarnVariants);
     // A card in use: certificates, key pairs and data objects.
     const bool withObjects = name == "tc-vork3-objects";
-    // ... with orphan keys besides, for the orphan-key wizard.
-    const bool withOrphans = name == "orphans";
-    const auto type = isVariant                    ? CardType::kQarn
+    // ... with orphan keys besides, for the orphan-key wizard: "orphans" on a "TC-VORK3" card,
+    // "<card type>-orphans" on a card of another type.
+    constexpr std::string_view kOrphansSuffix = "-orphans";
+    const bool typedOrphans = name.ends_with(kOrphansSuffix);
+    const bool withOrphans = name == "orphans" || typedOrphans;
+    const auto type = isVariant ? CardType::kQarn
+                      : typedOrphans
+                          ? CardTypeByName(name.substr(0, name.size() - kOrphansSuffix.size()))
                       : withObjects || withOrphans ? CardType::kTcVork3
                                                    : CardTypeByName(name);
     if (!type) throw std::invalid_argument("no such card profile: " + std::string(name));

@@ -82,7 +82,8 @@ ByteVector ValueFileContent(const ByteVector& value, bool compress = true);
 // "qarn-pub" (EFs 7004 and 7005 in DF 6061) and "qarn-priv" (EF 7004 only), which the public and
 // the private module flavour take (both hold the SampleObjects); "tc-vork3-objects" is a
 // "TC-VORK3" card holding the SampleObjects; "orphans" one holding them with orphan keys
-// (SampleObjects::AddWithOrphansTo); "velta1_0" is the VELTA family's card of VeltaSampleProfile.
+// (SampleObjects::AddWithOrphansTo), and "qarn-orphans", "tc-vork4-orphans" ... a card of that
+// type holding the same; "velta1_0" is the VELTA family's card of VeltaSampleProfile.
 std::shared_ptr<Card> NamedProfile(std::string_view name);
 
 }  // namespace cardsim

@@ -171,6 +171,8 @@ void VpcdConnector::Serve(const ByteVector& payload) {
             break;
     }
     Note("< " + ToHex(ex.response));
+    // A card's own pace: the answer leaves once the exchange has taken the chosen time.
+    if (exchangeDelay_.count() > 0) std::this_thread::sleep_for(exchangeDelay_);
     if (!WriteFrame(ex.response)) Drop(true);
 }
 

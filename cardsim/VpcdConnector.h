@@ -38,6 +38,8 @@ class VpcdConnector {
     // Called with one line per frame: "> APDU", "< answer", "power on" ...; the data of PIN
     // commands are masked.
     void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+    // Every command is answered that much later, as a real card that takes its time (0: at once).
+    void SetExchangeDelay(std::chrono::milliseconds delay) { exchangeDelay_ = delay; }
 
   private:
     bool Connect();
@@ -55,6 +57,7 @@ class VpcdConnector {
     bool inserted_ = true;
     State state_ = State::kConnecting;
     std::function<void(const std::string&)> log_;
+    std::chrono::milliseconds exchangeDelay_{0};
 };
 
 // The log text of one APDU: hex, with the data of VERIFY, CHANGE PIN and UNBLOCK PIN masked.

@@ -22,9 +22,10 @@ struct BuiltInType {
     int macLen;
 };
 
-// The national-eID "Qarn" type offers no key-pair generation.
+// The national-eID "Qarn" type offers no key-pair generation. Constant data: the table is built
+// while the module's statics are, whatever the order of files in the program.
 // clang-format off
-const BuiltInType kBuiltInTypes[] = {
+constexpr BuiltInType kBuiltInTypes[] = {
     {"Qarn",        "3b7f000000006a5161726e000000000000009000",
                     "ffff00ffffffffffffffff00000000000000ffff",
      1, 3, {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS}, true, 0},
@@ -47,12 +48,14 @@ const BuiltInType kBuiltInTypes[] = {
 // clang-format on
 
 // The card's own key references, the same for every national-eID card type: the root key that
-// verifies the terminal CA's certificate, and the card's authentication key.
-const ByteVector kPkRcaAutKeyRef{0x83, 0x02, 0x02, 0x0F};
-const ByteVector kSkIccAutKeyRef{0x84, 0x02, 0x02, 0x1F};
+// verifies the terminal CA's certificate, and the card's authentication key. Constant arrays, not
+// vectors: the module's card-type table is built from them during static initialisation, which
+// may reach this file before its own dynamic initialisers have run.
+constexpr unsigned char kPkRcaAutKeyRef[] = {0x83, 0x02, 0x02, 0x0F};
+constexpr unsigned char kSkIccAutKeyRef[] = {0x84, 0x02, 0x02, 0x1F};
 // Headers that turn the deployment's holder reference and serial number into key references.
-const ByteVector kPkCaCsAutKeyRefHead{0x83, 0x08};
-const ByteVector kPkIfdAutKeyRefHead{0x83, 0x0C, 0x00, 0x00, 0x00, 0x00};
+constexpr unsigned char kPkCaCsAutKeyRefHead[] = {0x83, 0x08};
+constexpr unsigned char kPkIfdAutKeyRefHead[] = {0x83, 0x0C, 0x00, 0x00, 0x00, 0x00};
 
 constexpr unsigned char kTagSet = 0x31;
 constexpr unsigned char kTagSequence = 0x30;
@@ -107,9 +110,15 @@ class SecretWriter {
         Append(content);
     }
     void Tlv(unsigned char tag, const SecretWriter& content) { Tlv(tag, content.bytes_.get()); }
-    void Tlv(unsigned char tag, const ByteVector& head, const ByteVector& rest) {
-        Header(tag, head.size() + rest.size());
-        Append(head);
+    template <size_t N>
+    void Tlv(unsigned char tag, const unsigned char (&content)[N]) {
+        Header(tag, N);
+        Append(content, N);
+    }
+    template <size_t N>
+    void Tlv(unsigned char tag, const unsigned char (&head)[N], const ByteVector& rest) {
+        Header(tag, N + rest.size());
+        Append(head, N);
         Append(rest);
     }
     // An INTEGER of a non-negative value, in the fewest content bytes.

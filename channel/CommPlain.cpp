@@ -6,13 +6,6 @@
 
 namespace {
 
-// The key length in bytes: a modulus length above 256 counts bits, one up to 256 bytes.
-size_t KeyBytes(const CPKCS11KeyObject& key) {
-    if (key.modulusLength <= 0) return 0;
-    const auto m = static_cast<size_t>(key.modulusLength);
-    return m > 256 ? m / 8 : m;
-}
-
 // LOAD BLOCK of the k-byte block, then SIGN with Le = k mod 256 (00 for 256 bytes).
 void SignLoadedBlock(CCommunicator& channel, unsigned char keyReference, size_t k,
                      const ByteVector& block, ByteVector& signature) {
@@ -25,6 +18,7 @@ void SignLoadedBlock(CCommunicator& channel, unsigned char keyReference, size_t 
         signature.clear();
         throw Pkcs11Exception(CKR_DATA_INVALID);
     }
+    commandbytes::PadSignatureToKeyLength(signature, k);
 }
 
 }  // namespace
@@ -32,7 +26,7 @@ void SignLoadedBlock(CCommunicator& channel, unsigned char keyReference, size_t 
 void CComm_Plain::Sign(CMech* mechanism, ByteVector& data, ByteVector& signature) {
     try {
         const CPKCS11KeyObject& key = commandbytes::KeyOfMechanism(mechanism);
-        const size_t k = KeyBytes(key);
+        const size_t k = commandbytes::KeyBytes(key);
         mechanism->DigestData(data);
         mechanism->Pad(data, k);
         SignLoadedBlock(*this, key.keyReference, k, data, signature);
@@ -44,7 +38,7 @@ void CComm_Plain::Sign(CMech* mechanism, ByteVector& data, ByteVector& signature
 void CComm_Plain::SignFinal(CMech* mechanism, ByteVector& signature) {
     try {
         const CPKCS11KeyObject& key = commandbytes::KeyOfMechanism(mechanism);
-        const size_t k = KeyBytes(key);
+        const size_t k = commandbytes::KeyBytes(key);
         SecureBytes block;
         mechanism->DigestFinal(block.get());
         mechanism->Pad(block.get(), k);

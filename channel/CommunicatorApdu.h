@@ -107,6 +107,14 @@ inline CK_RV MapEraseKeyFailure(CK_RV caught) {
 // The key of a mechanism's operation; CKR_OPERATION_NOT_INITIALIZED when it has none.
 ::CPKCS11KeyObject& KeyOfMechanism(CMech* mechanism);
 
+// The key length in bytes: a modulus length above 256 counts bits, one up to 256 bytes.
+size_t KeyBytes(const ::CPKCS11KeyObject& key);
+
+// A signature is an integer below the modulus, written as exactly as many bytes as the key has:
+// an answer that a card gave without its leading zero bytes gets them back. An empty answer is
+// left as it is (no signature), and so is one that is not shorter than the key.
+void PadSignatureToKeyLength(ByteVector& signature, size_t keyBytes);
+
 // LOAD BLOCK: the padded block that the next SIGN or VERIFY SIGNATURE works on. The header and
 // the answer are wiped.
 void LoadBlock(CCommunicator& channel, const ByteVector& block);

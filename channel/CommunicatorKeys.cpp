@@ -15,6 +15,17 @@ CPKCS11KeyObject& KeyOfMechanism(CMech* mechanism) {
     return *key;
 }
 
+size_t KeyBytes(const CPKCS11KeyObject& key) {
+    if (key.modulusLength <= 0) return 0;
+    const auto m = static_cast<size_t>(key.modulusLength);
+    return m > 256 ? m / 8 : m;
+}
+
+void PadSignatureToKeyLength(ByteVector& signature, size_t keyBytes) {
+    if (signature.empty() || signature.size() >= keyBytes) return;
+    signature.insert(signature.begin(), keyBytes - signature.size(), 0x00);
+}
+
 void LoadBlock(CCommunicator& channel, const ByteVector& block) {
     ByteVector header = Command(kHdrLoadBlock);
     ByteVector answer;
@@ -46,8 +57,9 @@ constexpr unsigned char kTagPublicExponent = 0x82;
 constexpr size_t kGenerateDataOverhead = 6;
 
 // MANAGE SECURITY ENVIRONMENT for the key, then PERFORM SECURITY OPERATION over the block.
-void SignIso(CCommunicator& channel, unsigned char keyReference, const ByteVector& block,
+void SignIso(CCommunicator& channel, const CPKCS11KeyObject& key, const ByteVector& block,
              ByteVector& signature) {
+    const unsigned char keyReference = key.keyReference;
     // Lc is one byte: a longer block would reach the card cut short.
     if (block.size() > kMaxLc) throw Pkcs11Exception(CKR_DATA_LEN_RANGE);
     ByteVector mse = Command(kHdrMseSetSignature);
@@ -56,6 +68,7 @@ void SignIso(CCommunicator& channel, unsigned char keyReference, const ByteVecto
     channel.Transmit(mse.data(), mse.size(), answer, kSwSuccess);
     const ByteVector pso = commandbytes::ShortCommand(kHdrPsoComputeSignature, block);
     channel.Transmit(pso.data(), pso.size(), signature, kSwSuccess);
+    commandbytes::PadSignatureToKeyLength(signature, commandbytes::KeyBytes(key));
 }
 
 // LOAD BLOCK of the padded block, then VERIFY SIGNATURE: returns when the card accepts it.
@@ -87,9 +100,9 @@ void SelectAndActivateKeyFile(CCommunicator& channel, unsigned char keyReference
 }  // namespace
 
 void CCommunicator::Sign(CMech* mechanism, ByteVector& data, ByteVector& signature) {
-    const unsigned char keyReference = KeyOfMechanism(mechanism).keyReference;
+    const CPKCS11KeyObject& key = KeyOfMechanism(mechanism);
     mechanism->DigestData(data);
-    SignIso(*this, keyReference, data, signature);
+    SignIso(*this, key, data, signature);
 }
 
 void CCommunicator::SignUpdate(CMech* mechanism, const ByteVector& part) {
@@ -100,10 +113,10 @@ void CCommunicator::SignUpdate(CMech* mechanism, const ByteVector& part) {
 }
 
 void CCommunicator::SignFinal(CMech* mechanism, ByteVector& signature) {
-    const unsigned char keyReference = KeyOfMechanism(mechanism).keyReference;
+    const CPKCS11KeyObject& key = KeyOfMechanism(mechanism);
     SecureBytes block;
     mechanism->DigestFinal(block.get());
-    SignIso(*this, keyReference, block.get(), signature);
+    SignIso(*this, key, block.get(), signature);
 }
 
 void CCommunicator::Verify(ByteVector& data, CMech* mechanism, const ByteVector& signature) {

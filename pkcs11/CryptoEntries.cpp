@@ -10,68 +10,69 @@
 
 CK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey) {
-    return SessionCall(hSession, CardGone::kKeepContext,
-                       [&](CTokenContext& context) { return context.SignInit(hKey, pMechanism); });
+    return SessionCall(hSession, CardGone::kKeepContext, [&](CTokenContext& context) {
+        return context.SignInit(hSession, hKey, pMechanism);
+    });
 }
 
 CK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                        CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     return SessionCall(hSession, CardGone::kDropContext, [&](CTokenContext& context) {
-        return context.Sign(pData, ulDataLen, pSignature, pulSignatureLen);
+        return context.Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen);
     });
 }
 
 CK_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return SessionCall(hSession, CardGone::kDropContext, [&](CTokenContext& context) {
-        return context.SignUpdate(pPart, ulPartLen);
+        return context.SignUpdate(hSession, pPart, ulPartLen);
     });
 }
 
 CK_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                             CK_ULONG_PTR pulSignatureLen) {
     return SessionCall(hSession, CardGone::kKeepContext, [&](CTokenContext& context) {
-        return context.SignFinal(pSignature, pulSignatureLen);
+        return context.SignFinal(hSession, pSignature, pulSignatureLen);
     });
 }
 
 CK_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                              CK_OBJECT_HANDLE hKey) {
     return SessionCall(hSession, CardGone::kKeepContext, [&](CTokenContext& context) {
-        return context.VerifyInit(pMechanism, hKey);
+        return context.VerifyInit(hSession, pMechanism, hKey);
     });
 }
 
 CK_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                          CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
     return SessionCall(hSession, CardGone::kDropContext, [&](CTokenContext& context) {
-        return context.Verify(pData, ulDataLen, pSignature, ulSignatureLen);
+        return context.Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen);
     });
 }
 
 CK_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return SessionCall(hSession, CardGone::kDropContext, [&](CTokenContext& context) {
-        return context.VerifyUpdate(pPart, ulPartLen);
+        return context.VerifyUpdate(hSession, pPart, ulPartLen);
     });
 }
 
 CK_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                               CK_ULONG ulSignatureLen) {
     return SessionCall(hSession, CardGone::kDropContext, [&](CTokenContext& context) {
-        return context.VerifyFinal(pSignature, ulSignatureLen);
+        return context.VerifyFinal(hSession, pSignature, ulSignatureLen);
     });
 }
 
 CK_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
     return SessionCall(hSession, CardGone::kKeepContext, [&](CTokenContext& context) {
-        return context.DecryptInit(pMechanism, hKey);
+        return context.DecryptInit(hSession, pMechanism, hKey);
     });
 }
 
 CK_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                           CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
     return SessionCall(hSession, CardGone::kDropContext, [&](CTokenContext& context) {
-        return context.Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+        return context.Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
     });
 }
 

@@ -42,10 +42,50 @@ bool IsLoggedIn(int32_t state);
 // An object's stored CK_BBOOL, or the fallback when the object lacks it.
 bool StoredBool(const CPKCS11Object& object, CK_ATTRIBUTE_TYPE type, bool fallback);
 
+// One signature, verification or decryption of a session.
+struct CryptoOperation {
+    CryptoOperation();
+    ~CryptoOperation();
+    CryptoOperation(const CryptoOperation&) = delete;
+    CryptoOperation& operator=(const CryptoOperation&) = delete;
+
+    bool active = false;
+    // The mechanism of the running operation. It holds the operation's key without owning it:
+    // whatever frees a key ends the operations that use it first.
+    std::unique_ptr<CMech> mech;
+    // What a call that would continue the operation answers while none runs: normally
+    // CKR_OPERATION_NOT_INITIALIZED; the first such call after the module ended the operation
+    // itself learns why (CKR_USER_NOT_LOGGED_IN after a logout, CKR_KEY_HANDLE_INVALID when the
+    // key was destroyed).
+    CK_RV endedWith = CKR_OPERATION_NOT_INITIALIZED;
+};
+
+// The running signature, verification and decryption of one session, with the results the card
+// produced that the caller has not received yet; a kept result is wiped when it goes.
+struct SessionOperations {
+    SessionOperations();
+    ~SessionOperations();
+    SessionOperations(const SessionOperations&) = delete;
+    SessionOperations& operator=(const SessionOperations&) = delete;
+
+    // Ends the operation, one of the three below, wiping a result of it the caller has not
+    // received; endedWith is what the next call that would continue it answers.
+    void End(CryptoOperation& operation, CK_RV endedWith = CKR_OPERATION_NOT_INITIALIZED);
+
+    CryptoOperation sign;
+    // A signature computed by the card, kept until the caller has received it.
+    ByteVector signature;
+    CryptoOperation verify;
+    CryptoOperation decrypt;
+    // A decryption result kept until the caller has received it.
+    SecureBytes plaintext;
+};
+
 // The state of the token in one slot that all sessions on the slot share: the open sessions,
 // one login state, the card channel, the card's directory files and the objects built from
-// them, the running search, signature, verification and decryption, and the key references in
-// use. The session manager owns it; the first session opened on the slot builds it.
+// them, the running search, each session's signature, verification and decryption, and the key
+// references in use. The session manager owns it; the first session opened on the slot builds
+// it.
 //
 // Every method that talks to the card runs inside a card transaction (CardTransaction).
 class CTokenContext {
@@ -85,39 +125,49 @@ class CTokenContext {
     // The object access rule in the token's login state: throws the code of a refusal.
     void CheckObjectAccess(bool isToken, bool isPrivate) const;
 
-    // Signing, verification, decryption and random numbers (TokenContextCrypto.cpp).
-    CK_RV SignInit(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism);
-    CK_RV Sign(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
-    CK_RV SignUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen);
-    CK_RV SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
-    CK_RV VerifyInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV Verify(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
-    CK_RV VerifyUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen);
-    CK_RV VerifyFinal(CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
-    CK_RV DecryptInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData,
-                  CK_ULONG* pulDataLen);
+    // Signing, verification, decryption and random numbers (TokenContextCrypto.cpp). Each
+    // operation belongs to the session that began it: another session's calls neither continue
+    // nor end it.
+    CK_RV SignInit(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism);
+    CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+               CK_ULONG* pulSignatureLen);
+    CK_RV SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE* pPart, CK_ULONG ulPartLen);
+    CK_RV SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+    CK_RV VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Verify(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULONG ulDataLen,
+                 CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+    CK_RV VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE* pPart, CK_ULONG ulPartLen);
+    CK_RV VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+    CK_RV DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                  CK_BYTE* pData, CK_ULONG* pulDataLen);
     CK_RV GenerateRandom(CK_BYTE* pRandomData, CK_ULONG ulRandomLen);
+    // The operations of one of this token's sessions; CKR_SESSION_HANDLE_INVALID for another.
+    SessionOperations& OperationsOf(CK_SESSION_HANDLE hSession);
     // The init of a signature, verification or decryption with the key: the key looked up, the
-    // running operation of the kind ended, checkKey, then the mechanism made and its own check.
+    // session's running operation of the kind ended (with its kept result), a key that needs a
+    // login refused outside one, checkKey, then the mechanism made and its own check.
     using MechanismInit = CK_RV (CMech::*)(CPKCS11Object*, void*, CK_ULONG);
     CK_RV StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism,
-                         std::unique_ptr<CMech>& mechanism, bool& active,
-                         void (CTokenContext::*endRunning)(), MechanismInit init,
+                         SessionOperations& session, CryptoOperation& operation, MechanismInit init,
                          const std::function<CK_RV(CPKCS11Object&)>& checkKey);
-    // End the operation of their kind, wiping a result the caller has not received.
-    void EndSign();
-    void EndVerify();
-    void EndDecrypt();
-    // One step of the running verification inside a card transaction: 0x91 when none runs, the
-    // verification ended with CKR_ARGUMENTS_BAD for unreadable arguments, then the work; the
-    // last step ends the verification when it succeeds.
-    CK_RV VerifyStep(bool argumentsGood, bool lastStep, const std::function<void()>& work);
-    // The signature the card computes (computeSignature fills `signature`) or the one kept from
-    // an earlier call, through the length protocol of the caller's buffer; delivery ends the
-    // operation.
-    CK_RV DeliverSignature(const std::function<void()>& computeSignature, CK_BYTE* pSignature,
-                           CK_ULONG* pulSignatureLen);
+    // Ends every session's running operation whose key is this object, before the object goes;
+    // the next call that would continue one answers CKR_KEY_HANDLE_INVALID.
+    void EndOperationsWithKey(const CPKCS11Object& key);
+    // Ends every session's running operation whose key a public session may not use.
+    void EndOperationsNeedingLogin();
+    // One step of the session's running verification inside a card transaction: 0x91 when none
+    // runs, the verification ended with CKR_ARGUMENTS_BAD for unreadable arguments, then the
+    // work with the verification's mechanism; the last step ends the verification when it
+    // succeeds.
+    CK_RV VerifyStep(CK_SESSION_HANDLE hSession, bool argumentsGood, bool lastStep,
+                     const std::function<void(CMech&)>& work);
+    // The signature the card computes (computeSignature fills the session's `signature` with the
+    // mechanism given) or the one kept from an earlier call, through the length protocol of the
+    // caller's buffer; delivery ends the operation.
+    CK_RV DeliverSignature(SessionOperations& session,
+                           const std::function<void(CMech&, ByteVector&)>& computeSignature,
+                           CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
 
     // Key-pair generation (TokenContextKeyGen.cpp).
     CK_RV GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicKeyTemplate,
@@ -141,9 +191,10 @@ class CTokenContext {
     //   cdf, dodf), a session object to `sessionObjects`. Only the owner frees it.
     // - `objects` (the store) lists every object without owning it; the handle a caller has is
     //   valid exactly as long as the store lists the object.
-    // - The running search holds handles, never the objects; a running signature, verification
-    //   or decryption holds its key in its mechanism (CMech::key). Key-pair lookups and value
-    //   preloads hold pointers only for the length of one call, in which nothing is removed.
+    // - The running search holds handles, never the objects; a session's running signature,
+    //   verification or decryption holds its key in its mechanism (CMech::key). Key-pair lookups
+    //   and value preloads hold pointers only for the length of one call, in which nothing is
+    //   removed.
     // - ForgetObject is the one path that takes an object out of memory, and what tells every
     //   holder it is gone: it leaves the store (its handle no longer resolves), the search's
     //   results and its owner's list, every operation that uses it as its key ends, and it is
@@ -152,9 +203,6 @@ class CTokenContext {
     // The same for an object its owner has already handed over (a destruction takes it from
     // its file's list to save the file without it).
     void ForgetObject(std::unique_ptr<CPKCS11Object> object);
-    // Ends every running signature, verification and decryption whose key is the object: its
-    // next step answers CKR_OPERATION_NOT_INITIALIZED.
-    void EndOperationsWithKey(const CPKCS11Object& key);
     // The four directory files, which own the token objects.
     std::array<CP15File*, 4> DirectoryFiles();
     // The directory file that holds objects of the class: CKR_ATTRIBUTE_TYPE_INVALID for a
@@ -192,16 +240,9 @@ class CTokenContext {
     // Handles of the running search's objects not yet handed out.
     std::vector<CK_OBJECT_HANDLE> findResults;
     bool findActive = false;
-    bool signActive = false;
-    // A signature computed by the card, kept until the caller has received it.
-    ByteVector signature;
-    std::unique_ptr<CMech> signMech;
-    bool verifyActive = false;
-    std::unique_ptr<CMech> verifyMech;
-    bool decryptActive = false;
-    // A decryption result kept until the caller has received it; wiped when it goes.
-    SecureBytes plaintext;
-    std::unique_ptr<CMech> decryptMech;
+    // The running signature, verification and decryption of each open session, by its handle:
+    // made when the session opens, gone when it closes.
+    std::map<CK_SESSION_HANDLE, SessionOperations> operations;
     // The key references (the keys; the value is always true) that the key directory entries
     // use, as CollectUsedKeyReferences last found them.
     std::map<unsigned char, bool> usedKeyReferences;

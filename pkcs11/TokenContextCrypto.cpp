@@ -20,6 +20,21 @@ constexpr unsigned char kWarningKeyIdLead = 'F';
 // A caller's data of `length` bytes that cannot be read: null is only acceptable for no data.
 bool IsBadInput(const CK_BYTE* data, CK_ULONG length) { return data == nullptr && length != 0; }
 
+// Signing and decryption always use a private key; a private object needs the login too.
+bool NeedsLogin(const CPKCS11Object& key) {
+    return key.GetULongAttribute(CKA_CLASS) == CKO_PRIVATE_KEY ||
+           StoredBool(key, CKA_PRIVATE, false);
+}
+
+// CKR_OK while the operation runs; otherwise what the call that would continue it answers, the
+// reason for an end the module made itself given only once.
+CK_RV RunningCheck(CryptoOperation& operation) {
+    if (operation.active && operation.mech) return CKR_OK;
+    const CK_RV rv = operation.endedWith;
+    operation.endedWith = CKR_OPERATION_NOT_INITIALIZED;
+    return rv;
+}
+
 bool IsWarningKey(const CPKCS11Object& key) {
     const ByteVector* id = key.FindAttribute(CKA_ID);
     return id != nullptr && !id->empty() && id->front() == kWarningKeyIdLead;
@@ -52,9 +67,51 @@ CK_RV Deliver(const ByteVector& result, CK_BYTE* pOut, CK_ULONG* pulOutLen) {
 
 }  // namespace
 
+CryptoOperation::CryptoOperation() = default;
+CryptoOperation::~CryptoOperation() = default;
+
+SessionOperations::SessionOperations() = default;
+
+SessionOperations::~SessionOperations() { WipeBytes(signature); }
+
+void SessionOperations::End(CryptoOperation& operation, CK_RV endedWith) {
+    operation.active = false;
+    operation.mech.reset();
+    operation.endedWith = endedWith;
+    if (&operation == &sign) WipeBytes(signature);
+    if (&operation == &decrypt) WipeBytes(plaintext.get());
+}
+
+SessionOperations& CTokenContext::OperationsOf(CK_SESSION_HANDLE hSession) {
+    const auto it = operations.find(hSession);
+    if (it == operations.end()) throw Pkcs11Exception(CKR_SESSION_HANDLE_INVALID);
+    return it->second;
+}
+
+void CTokenContext::EndOperationsWithKey(const CPKCS11Object& key) {
+    for (auto& [handle, session] : operations) {
+        for (CryptoOperation* operation : {&session.sign, &session.verify, &session.decrypt}) {
+            if (operation->mech && operation->mech->key == &key) {
+                session.End(*operation, CKR_KEY_HANDLE_INVALID);
+            }
+        }
+    }
+}
+
+void CTokenContext::EndOperationsNeedingLogin() {
+    for (auto& [handle, session] : operations) {
+        for (CryptoOperation* operation : {&session.sign, &session.verify, &session.decrypt}) {
+            if (operation->mech && operation->mech->key != nullptr &&
+                NeedsLogin(*operation->mech->key)) {
+                session.End(*operation, CKR_USER_NOT_LOGGED_IN);
+            }
+        }
+    }
+}
+
 CK_RV CTokenContext::StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism,
-                                    std::unique_ptr<CMech>& mechanism, bool& active,
-                                    void (CTokenContext::*endRunning)(), MechanismInit init,
+                                    SessionOperations& session, CryptoOperation& operation,
+                                    MechanismInit init,
                                     const std::function<CK_RV(CPKCS11Object&)>& checkKey) {
     CPKCS11Object* key = nullptr;
     try {
@@ -63,50 +120,38 @@ CK_RV CTokenContext::StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechan
         // An unknown key leaves a running operation as it is.
         return e.rv;
     }
-    // From here the running operation of this kind is abandoned, whatever the answer.
-    (this->*endRunning)();
+    // From here the session's running operation of this kind is abandoned, whatever the answer.
+    session.End(operation);
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    // The card stays verified after a logout: the module alone keeps private keys from a public
+    // session.
+    if (!IsLoggedIn(state) && NeedsLogin(*key)) return CKR_USER_NOT_LOGGED_IN;
     try {
         CK_RV rv = checkKey(*key);
         if (rv != CKR_OK) return rv;
-        mechanism = slot->CreateMechanism(pMechanism->mechanism);
-        if (!mechanism) return CKR_MECHANISM_INVALID;
-        rv = ((*mechanism).*init)(key, pMechanism->pParameter, pMechanism->ulParameterLen);
+        operation.mech = slot->CreateMechanism(pMechanism->mechanism);
+        if (!operation.mech) return CKR_MECHANISM_INVALID;
+        rv = ((*operation.mech).*init)(key, pMechanism->pParameter, pMechanism->ulParameterLen);
         if (rv != CKR_OK) {
-            mechanism.reset();
+            operation.mech.reset();
             return rv;
         }
-        active = true;
+        operation.active = true;
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
-        mechanism.reset();
+        operation.mech.reset();
         return e.rv;
     }
 }
 
-void CTokenContext::EndSign() {
-    signActive = false;
-    WipeBytes(signature);
-    signMech.reset();
-}
-
-void CTokenContext::EndVerify() {
-    verifyActive = false;
-    verifyMech.reset();
-}
-
-void CTokenContext::EndDecrypt() {
-    decryptActive = false;
-    WipeBytes(plaintext.get());
-    decryptMech.reset();
-}
-
-CK_RV CTokenContext::DeliverSignature(const std::function<void()>& computeSignature,
-                                      CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
+CK_RV CTokenContext::DeliverSignature(
+    SessionOperations& session, const std::function<void(CMech&, ByteVector&)>& computeSignature,
+    CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
+    ByteVector& signature = session.signature;
     // A signature the caller has not received yet is handed out without asking the card again.
     if (signature.empty()) {
         try {
-            computeSignature();
+            computeSignature(*session.sign.mech, signature);
         } catch (const Pkcs11Exception&) {
             // A failed signature keeps the operation but nothing of its result.
             WipeBytes(signature);
@@ -115,30 +160,38 @@ CK_RV CTokenContext::DeliverSignature(const std::function<void()>& computeSignat
         if (signature.empty()) return CKR_DEVICE_ERROR;
     }
     const CK_RV rv = Deliver(signature, pSignature, pulSignatureLen);
-    if (rv == CKR_OK && pSignature != nullptr) EndSign();
+    if (rv == CKR_OK && pSignature != nullptr) session.End(session.sign);
     return rv;
 }
 
-CK_RV CTokenContext::SignInit(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism) {
-    return StartOperation(
-        hKey, pMechanism, signMech, signActive, &CTokenContext::EndSign, &CMech::SignInit,
-        [](CPKCS11Object& key) { return IsWarningKey(key) ? ConfirmWarningKey() : CKR_OK; });
+CK_RV CTokenContext::SignInit(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey,
+                              CK_MECHANISM* pMechanism) {
+    try {
+        SessionOperations& session = OperationsOf(hSession);
+        return StartOperation(
+            hKey, pMechanism, session, session.sign, &CMech::SignInit,
+            [](CPKCS11Object& key) { return IsWarningKey(key) ? ConfirmWarningKey() : CKR_OK; });
+    } catch (const Pkcs11Exception& e) {
+        return e.rv;
+    }
 }
 
-CK_RV CTokenContext::Sign(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
-                          CK_ULONG* pulSignatureLen) {
+CK_RV CTokenContext::Sign(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULONG ulDataLen,
+                          CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
     CardTransaction transaction(*slot);
     try {
-        if (!signActive || !signMech) return CKR_OPERATION_NOT_INITIALIZED;
+        SessionOperations& session = OperationsOf(hSession);
+        if (const CK_RV rv = RunningCheck(session.sign); rv != CKR_OK) return rv;
         if (IsBadInput(pData, ulDataLen) || pulSignatureLen == nullptr) {
-            EndSign();
+            session.End(session.sign);
             return CKR_ARGUMENTS_BAD;
         }
         // The data of a call that hands out a kept signature play no part.
         return DeliverSignature(
-            [&] {
+            session,
+            [&](CMech& mechanism, ByteVector& signature) {
                 SecureBytes data(BytesFromBuffer(ulDataLen, pData));
-                cardChannel->Sign(signMech.get(), data.get(), signature);
+                cardChannel->Sign(&mechanism, data.get(), signature);
             },
             pSignature, pulSignatureLen);
     } catch (const Pkcs11Exception& e) {
@@ -146,113 +199,138 @@ CK_RV CTokenContext::Sign(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignatur
     }
 }
 
-CK_RV CTokenContext::SignUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen) {
+CK_RV CTokenContext::SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE* pPart, CK_ULONG ulPartLen) {
     CardTransaction transaction(*slot);
     try {
-        if (!signActive || !signMech) return CKR_OPERATION_NOT_INITIALIZED;
+        SessionOperations& session = OperationsOf(hSession);
+        if (const CK_RV rv = RunningCheck(session.sign); rv != CKR_OK) return rv;
         if (IsBadInput(pPart, ulPartLen)) {
-            EndSign();
+            session.End(session.sign);
             return CKR_ARGUMENTS_BAD;
         }
         SecureBytes part(BytesFromBuffer(ulPartLen, pPart));
-        cardChannel->SignUpdate(signMech.get(), part.get());
-        signActive = true;
-        WipeBytes(signature);
+        cardChannel->SignUpdate(session.sign.mech.get(), part.get());
+        WipeBytes(session.signature);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return e.rv;
     }
 }
 
-CK_RV CTokenContext::SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
+CK_RV CTokenContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
+                               CK_ULONG* pulSignatureLen) {
     try {
-        if (!signActive || !signMech) return CKR_OPERATION_NOT_INITIALIZED;
+        SessionOperations& session = OperationsOf(hSession);
+        if (const CK_RV rv = RunningCheck(session.sign); rv != CKR_OK) return rv;
         if (pulSignatureLen == nullptr) {
-            EndSign();
+            session.End(session.sign);
             return CKR_ARGUMENTS_BAD;
         }
-        return DeliverSignature([&] { cardChannel->SignFinal(signMech.get(), signature); },
-                                pSignature, pulSignatureLen);
+        return DeliverSignature(
+            session,
+            [&](CMech& mechanism, ByteVector& signature) {
+                cardChannel->SignFinal(&mechanism, signature);
+            },
+            pSignature, pulSignatureLen);
     } catch (const Pkcs11Exception& e) {
         return e.rv;
     }
 }
 
-CK_RV CTokenContext::VerifyInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-    return StartOperation(hKey, pMechanism, verifyMech, verifyActive, &CTokenContext::EndVerify,
-                          &CMech::VerifyInit, [](CPKCS11Object&) { return CKR_OK; });
+CK_RV CTokenContext::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism,
+                                CK_OBJECT_HANDLE hKey) {
+    try {
+        SessionOperations& session = OperationsOf(hSession);
+        return StartOperation(hKey, pMechanism, session, session.verify, &CMech::VerifyInit,
+                              [](CPKCS11Object&) { return CKR_OK; });
+    } catch (const Pkcs11Exception& e) {
+        return e.rv;
+    }
 }
 
-CK_RV CTokenContext::VerifyStep(bool argumentsGood, bool lastStep,
-                                const std::function<void()>& work) {
+CK_RV CTokenContext::VerifyStep(CK_SESSION_HANDLE hSession, bool argumentsGood, bool lastStep,
+                                const std::function<void(CMech&)>& work) {
     CardTransaction transaction(*slot);
     try {
-        if (!verifyActive || !verifyMech) return CKR_OPERATION_NOT_INITIALIZED;
+        SessionOperations& session = OperationsOf(hSession);
+        if (const CK_RV rv = RunningCheck(session.verify); rv != CKR_OK) return rv;
         if (!argumentsGood) {
-            EndVerify();
+            session.End(session.verify);
             return CKR_ARGUMENTS_BAD;
         }
         // A signature the card refuses leaves the verification running.
-        work();
-        if (lastStep) EndVerify();
+        work(*session.verify.mech);
+        if (lastStep) session.End(session.verify);
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return e.rv;
     }
 }
 
-CK_RV CTokenContext::Verify(CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
-                            CK_ULONG ulSignatureLen) {
-    return VerifyStep(!IsBadInput(pData, ulDataLen) && !IsBadInput(pSignature, ulSignatureLen),
-                      true, [&] {
-                          ByteVector data = BytesFromBuffer(ulDataLen, pData);
-                          cardChannel->Verify(data, verifyMech.get(),
-                                              BytesFromBuffer(ulSignatureLen, pSignature));
-                      });
+CK_RV CTokenContext::Verify(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULONG ulDataLen,
+                            CK_BYTE* pSignature, CK_ULONG ulSignatureLen) {
+    return VerifyStep(
+        hSession, !IsBadInput(pData, ulDataLen) && !IsBadInput(pSignature, ulSignatureLen), true,
+        [&](CMech& mechanism) {
+            ByteVector data = BytesFromBuffer(ulDataLen, pData);
+            cardChannel->Verify(data, &mechanism, BytesFromBuffer(ulSignatureLen, pSignature));
+        });
 }
 
-CK_RV CTokenContext::VerifyUpdate(CK_BYTE* pPart, CK_ULONG ulPartLen) {
-    return VerifyStep(!IsBadInput(pPart, ulPartLen), false, [&] {
-        cardChannel->VerifyUpdate(BytesFromBuffer(ulPartLen, pPart), verifyMech.get());
+CK_RV CTokenContext::VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE* pPart, CK_ULONG ulPartLen) {
+    return VerifyStep(hSession, !IsBadInput(pPart, ulPartLen), false, [&](CMech& mechanism) {
+        cardChannel->VerifyUpdate(BytesFromBuffer(ulPartLen, pPart), &mechanism);
     });
 }
 
-CK_RV CTokenContext::VerifyFinal(CK_BYTE* pSignature, CK_ULONG ulSignatureLen) {
-    return VerifyStep(!IsBadInput(pSignature, ulSignatureLen), true, [&] {
-        cardChannel->VerifyFinal(verifyMech.get(), BytesFromBuffer(ulSignatureLen, pSignature));
-    });
+CK_RV CTokenContext::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
+                                 CK_ULONG ulSignatureLen) {
+    return VerifyStep(
+        hSession, !IsBadInput(pSignature, ulSignatureLen), true, [&](CMech& mechanism) {
+            cardChannel->VerifyFinal(&mechanism, BytesFromBuffer(ulSignatureLen, pSignature));
+        });
 }
 
-CK_RV CTokenContext::DecryptInit(CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-    return StartOperation(hKey, pMechanism, decryptMech, decryptActive, &CTokenContext::EndDecrypt,
-                          &CMech::DecryptInit, [](CPKCS11Object& key) {
-                              // Only a key held by the card can decrypt on it.
-                              return key.GetBoolAttribute(CKA_TOKEN) ? CKR_OK
-                                                                     : CKR_KEY_HANDLE_INVALID;
-                          });
-}
-
-CK_RV CTokenContext::Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData,
-                             CK_ULONG* pulDataLen) {
-    CardTransaction transaction(*slot);
+CK_RV CTokenContext::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism,
+                                 CK_OBJECT_HANDLE hKey) {
     try {
-        if (!decryptActive || !decryptMech) return CKR_OPERATION_NOT_INITIALIZED;
+        SessionOperations& session = OperationsOf(hSession);
+        return StartOperation(hKey, pMechanism, session, session.decrypt, &CMech::DecryptInit,
+                              [](CPKCS11Object& key) {
+                                  // Only a key held by the card can decrypt on it.
+                                  return key.GetBoolAttribute(CKA_TOKEN) ? CKR_OK
+                                                                         : CKR_KEY_HANDLE_INVALID;
+                              });
+    } catch (const Pkcs11Exception& e) {
+        return e.rv;
+    }
+}
+
+CK_RV CTokenContext::Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE* pEncryptedData,
+                             CK_ULONG ulEncryptedDataLen, CK_BYTE* pData, CK_ULONG* pulDataLen) {
+    CardTransaction transaction(*slot);
+    SessionOperations* session = nullptr;
+    try {
+        session = &OperationsOf(hSession);
+        if (const CK_RV rv = RunningCheck(session->decrypt); rv != CKR_OK) return rv;
         if (IsBadInput(pEncryptedData, ulEncryptedDataLen) || pulDataLen == nullptr) {
             throw Pkcs11Exception(CKR_ARGUMENTS_BAD);
         }
-        if (plaintext.get().empty()) {
-            auto* key = dynamic_cast<CPKCS11KeyObject*>(decryptMech->key);
+        ByteVector& plaintext = session->plaintext.get();
+        if (plaintext.empty()) {
+            auto* key = dynamic_cast<CPKCS11KeyObject*>(session->decrypt.mech->key);
             if (key == nullptr) throw Pkcs11Exception(CKR_OPERATION_NOT_INITIALIZED);
             cardChannel->Decrypt(BytesFromBuffer(ulEncryptedDataLen, pEncryptedData),
-                                 key->keyReference, plaintext.get());
-            if (plaintext.get().empty()) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+                                 key->keyReference, plaintext);
+            if (plaintext.empty()) throw Pkcs11Exception(CKR_DEVICE_ERROR);
         }
-        const CK_RV rv = Deliver(plaintext.get(), pData, pulDataLen);
-        // Only the length query keeps the decryption for a second call.
-        if (pData != nullptr) EndDecrypt();
+        const CK_RV rv = Deliver(plaintext, pData, pulDataLen);
+        // The length query and a short buffer keep the decryption and its result for the next
+        // call; only delivery ends it.
+        if (rv == CKR_OK && pData != nullptr) session->End(session->decrypt);
         return rv;
     } catch (const Pkcs11Exception& e) {
-        EndDecrypt();
+        if (session != nullptr) session->End(session->decrypt);
         return e.rv;
     }
 }
@@ -260,12 +338,4 @@ CK_RV CTokenContext::Decrypt(CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLe
 CK_RV CTokenContext::GenerateRandom(CK_BYTE* pRandomData, CK_ULONG ulRandomLen) {
     CardTransaction transaction(*slot);
     return cardChannel->GetChallenge(ulRandomLen, pRandomData);
-}
-
-void CTokenContext::EndOperationsWithKey(const CPKCS11Object& key) {
-    // The token's operations; a key that goes takes every one that signs, verifies or decrypts
-    // with it along.
-    if (signMech && signMech->key == &key) EndSign();
-    if (verifyMech && verifyMech->key == &key) EndVerify();
-    if (decryptMech && decryptMech->key == &key) EndDecrypt();
 }

@@ -34,9 +34,8 @@ void CTokenContext::CheckCardUnchanged() {
 
 CTokenContext::~CTokenContext() {
     cardChannel.reset();
-    signMech.reset();
-    verifyMech.reset();
-    decryptMech.reset();
+    // The operations hold keys that the directory files and the store free below.
+    operations.clear();
     for (const auto& session : sessions) {
         try {
             g_sessionManager->RemoveSession(session.first);
@@ -80,11 +79,14 @@ CK_RV CTokenContext::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession) {
 
     const CK_SESSION_HANDLE handle = g_sessionManager->RegisterSession(slotId);
     *phSession = handle;
+    operations.try_emplace(handle);
     sessions[handle] = flags;
     return CKR_OK;
 }
 
 CK_RV CTokenContext::CloseSession(CK_SESSION_HANDLE hSession) {
+    // The session's running operations go with it; other sessions keep theirs.
+    operations.erase(hSession);
     return sessions.erase(hSession) == 0 ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
 }
 
@@ -117,14 +119,17 @@ CK_RV CTokenContext::Logout() {
     switch (state) {
         case CKS_RO_USER_FUNCTIONS:
             state = CKS_RO_PUBLIC_SESSION;
-            return CKR_OK;
+            break;
         case CKS_RW_USER_FUNCTIONS:
         case CKS_RW_SO_FUNCTIONS:
             state = CKS_RW_PUBLIC_SESSION;
-            return CKR_OK;
+            break;
         default:
             return CKR_USER_NOT_LOGGED_IN;
     }
+    // Nothing is sent: the card stays verified, so no private key may go on working from here.
+    EndOperationsNeedingLogin();
+    return CKR_OK;
 }
 
 CK_RV CTokenContext::SetPIN(CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR* pNewPin,

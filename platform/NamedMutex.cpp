@@ -1,9 +1,13 @@
 #include "platform/NamedMutex.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,9 +16,37 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 namespace platform {
+
+// How the lock file serves as a fair cross-process mutex.
+//
+// A process that releases the lock and calls again within microseconds must not take it back
+// from a process that waits, so waiters queue: each takes a ticket, and tickets are served in
+// order. The file's first eight bytes hold the next ticket; byte kCounterByte is locked while a
+// ticket is drawn. A waiter holds a write lock on the byte of its own ticket (kFirstTicketByte +
+// ticket) from drawing it until it releases the mutex, and it is served once no other open file
+// description holds a lock on a byte of an earlier ticket, which a blocking wait on that range
+// tells. A waiter or owner that dies loses its locks with its descriptors, so it never blocks the
+// queue; a waiter that gives up unlocks its byte. The owner also holds kOwnerByte while it owns,
+// so that the exclusion itself does not depend on the counter, which every local user may write.
+// A drawn ticket lies behind every waiter already queued, whatever process or thread it belongs to.
+//
+// The file locks belong to the process's one open file description, so the threads of a process
+// do not exclude each other through them: inside the process the threads are served in ticket
+// order as well, and only the earliest waiting thread of the process, while no thread of it owns
+// the mutex, waits on the file.
+//
+// A blocking wait on a file lock has no time-out: it runs in a short-lived helper thread, which is
+// cancelled (the wait is a cancellation point) when the time-out passes first.
+
+constexpr off_t kCounterByte = 0;
+constexpr off_t kOwnerByte = 1;
+constexpr off_t kFirstTicketByte = 16;
+// Far from what off_t can address; a counter found beyond it (a damaged file) starts again at 0.
+constexpr uint64_t kTicketLimit = uint64_t{1} << 48;
 
 struct NamedMutex::Object {
     std::mutex m;
@@ -22,6 +54,15 @@ struct NamedMutex::Object {
     std::thread::id owner;
     unsigned count = 0;
     int fd = -1;
+    // The threads of this process wait in the order they came: each draws a place, from
+    // `nextPlace`, and the earliest place in `waiting` is served next.
+    std::set<uint64_t> waiting;
+    uint64_t nextPlace = 0;
+    // Held while a thread draws its file ticket and its place, so that both come in one order.
+    std::mutex drawing;
+    // The owner's file ticket, when it holds one.
+    bool ownerHoldsTicket = false;
+    uint64_t ownerTicket = 0;
     ~Object() {
         if (fd >= 0) close(fd);
     }
@@ -45,11 +86,117 @@ uint64_t Fnv1a64(const std::string& s) {
     return h;
 }
 
-bool TryFileLock(int fd, short type) {
+struct flock Range(short type, off_t start, off_t length) {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fl;
+}
+
+void UnlockRange(int fd, off_t start, off_t length) {
+    struct flock fl = Range(F_UNLCK, start, length);
+    fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+struct BlockingLock {
+    int fd;
+    struct flock fl;
+    int result;
+    int error;
+};
+
+// The helper thread's body: only the wait, so that a cancellation has nothing to unwind.
+void* WaitForRange(void* arg) {
+    auto* lock = static_cast<BlockingLock*>(arg);
+    do {
+        lock->result = fcntl(lock->fd, F_OFD_SETLKW, &lock->fl);
+        lock->error = errno;
+    } while (lock->result != 0 && lock->error == EINTR);
+    return nullptr;
+}
+
+// Write-locks a byte range of the file, waiting until the deadline at most.
+NamedMutex::WaitResult LockRangeUntil(int fd, off_t start, off_t length,
+                                      std::chrono::steady_clock::time_point deadline) {
+    struct flock fl = Range(F_WRLCK, start, length);
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return NamedMutex::WaitResult::Signalled;
+    if (errno != EAGAIN && errno != EACCES) return NamedMutex::WaitResult::Failed;
+    BlockingLock lock{fd, fl, -1, 0};
+    // The helper takes no signal of the process's own: those stay with the threads that expect
+    // them, and none interrupts the wait.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t helper;
+    const int created = pthread_create(&helper, nullptr, WaitForRange, &lock);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) return NamedMutex::WaitResult::Failed;
+    // steady_clock is CLOCK_MONOTONIC.
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    struct timespec until = {};
+    until.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+    until.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+    if (pthread_clockjoin_np(helper, nullptr, CLOCK_MONOTONIC, &until) == 0)
+        return lock.result == 0 ? NamedMutex::WaitResult::Signalled
+                                : NamedMutex::WaitResult::Failed;
+    pthread_cancel(helper);
+    pthread_join(helper, nullptr);
+    // The wait may have been granted just before the cancellation took effect.
+    UnlockRange(fd, start, length);
+    return NamedMutex::WaitResult::Timeout;
+}
+
+// Draws the next ticket of the file's queue and locks its byte.
+NamedMutex::WaitResult DrawFileTicket(int fd, std::chrono::steady_clock::time_point deadline,
+                                      uint64_t& ticket) {
+    const auto locked = LockRangeUntil(fd, kCounterByte, 1, deadline);
+    if (locked != NamedMutex::WaitResult::Signalled) return locked;
+    uint64_t next = 0;
+    if (pread(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next) ||
+        next >= kTicketLimit)
+        next = 0;
+    // The byte of a fresh ticket is free unless the counter went back (a damaged file, or a
+    // counter that could not be written): then the first free ticket after it is taken.
+    NamedMutex::WaitResult result = NamedMutex::WaitResult::Failed;
+    for (int tries = 0; tries < 4096 && result == NamedMutex::WaitResult::Failed; ++tries) {
+        ticket = next++;
+        struct flock fl = Range(F_WRLCK, kFirstTicketByte + static_cast<off_t>(ticket), 1);
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            result = NamedMutex::WaitResult::Signalled;
+        else if (errno != EAGAIN && errno != EACCES)
+            break;
+    }
+    if (result == NamedMutex::WaitResult::Signalled) {
+        // A counter that cannot be written only makes later draws skip the tickets taken since.
+        [[maybe_unused]] const ssize_t written = pwrite(fd, &next, sizeof next, 0);
+    }
+    UnlockRange(fd, kCounterByte, 1);
+    return result;
+}
+
+// Waits, with the ticket's byte held, until every earlier ticket is served, then takes the owner
+// byte. On a time-out the ticket is given up.
+NamedMutex::WaitResult WaitForTurn(int fd, uint64_t ticket,
+                                   std::chrono::steady_clock::time_point deadline) {
+    auto result = ticket == 0
+                      ? NamedMutex::WaitResult::Signalled
+                      : LockRangeUntil(fd, kFirstTicketByte, static_cast<off_t>(ticket), deadline);
+    if (result == NamedMutex::WaitResult::Signalled) {
+        // Only the wait: earlier bytes that this description now holds would stop later tickets.
+        if (ticket > 0) UnlockRange(fd, kFirstTicketByte, static_cast<off_t>(ticket));
+        result = LockRangeUntil(fd, kOwnerByte, 1, deadline);
+    }
+    if (result == NamedMutex::WaitResult::Timeout)
+        UnlockRange(fd, kFirstTicketByte + static_cast<off_t>(ticket), 1);
+    return result;
+}
+
+void GiveUpFileTicket(int fd, uint64_t ticket) {
+    UnlockRange(fd, kOwnerByte, 1);
+    UnlockRange(fd, kFirstTicketByte + static_cast<off_t>(ticket), 1);
 }
 
 std::shared_ptr<NamedMutex::Object> FindOrCreate(const std::string& key, int fd) {
@@ -159,37 +306,53 @@ NamedMutex::WaitResult NamedMutex::Wait(unsigned timeoutMs) {
     const auto self = std::this_thread::get_id();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     {
-        std::unique_lock lock(o.m);
+        std::lock_guard lock(o.m);
         if (o.owner == self) {
             ++o.count;
             return WaitResult::Signalled;
         }
-        if (!o.cv.wait_until(lock, deadline, [&] { return o.owner == std::thread::id(); }))
-            return WaitResult::Timeout;
-        // Claim the object inside the process first, so that only this thread polls the file.
-        o.owner = self;
-        o.count = 0;
     }
     WaitResult result = WaitResult::Signalled;
-    if (o.fd >= 0) {
-        auto pause = std::chrono::milliseconds(1);
-        while (!TryFileLock(o.fd, F_WRLCK)) {
-            if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-                result = WaitResult::Failed;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                std::lock_guard lock(o.m);
-                o.owner = std::thread::id();
-                o.cv.notify_one();
-                return WaitResult::Timeout;
-            }
-            std::this_thread::sleep_for(pause);
-            if (pause < std::chrono::milliseconds(10)) pause *= 2;
+    uint64_t ticket = 0, place = 0;
+    std::unique_lock lock(o.m, std::defer_lock);
+    {
+        std::lock_guard drawing(o.drawing);
+        if (o.fd >= 0) {
+            result = DrawFileTicket(o.fd, deadline, ticket);
+            if (result == WaitResult::Timeout) return WaitResult::Timeout;
+        }
+        lock.lock();
+        place = o.nextPlace++;
+        o.waiting.insert(place);
+    }
+    // When no ticket could be drawn, the mutex still excludes this process's threads (Failed).
+    const bool holdsTicket = o.fd >= 0 && result == WaitResult::Signalled;
+    const bool myTurn = o.cv.wait_until(lock, deadline, [&] {
+        return o.owner == std::thread::id() && *o.waiting.begin() == place;
+    });
+    o.waiting.erase(place);
+    if (!myTurn) {
+        if (holdsTicket) UnlockRange(o.fd, kFirstTicketByte + static_cast<off_t>(ticket), 1);
+        o.cv.notify_all();
+        return WaitResult::Timeout;
+    }
+    // The process's turn: claim it inside the process, then wait for the other processes.
+    o.owner = self;
+    o.count = 0;
+    lock.unlock();
+    if (holdsTicket) {
+        result = WaitForTurn(o.fd, ticket, deadline);
+        if (result == WaitResult::Timeout) {
+            lock.lock();
+            o.owner = std::thread::id();
+            o.cv.notify_all();
+            return WaitResult::Timeout;
         }
     }
-    std::lock_guard lock(o.m);
+    lock.lock();
     o.count = 1;
+    o.ownerHoldsTicket = holdsTicket;
+    o.ownerTicket = ticket;
     return result;
 }
 
@@ -198,9 +361,10 @@ bool NamedMutex::Release() {
     std::lock_guard lock(o.m);
     if (o.owner != std::this_thread::get_id() || o.count == 0) return false;
     if (--o.count == 0) {
-        if (o.fd >= 0) TryFileLock(o.fd, F_UNLCK);
+        if (o.ownerHoldsTicket) GiveUpFileTicket(o.fd, o.ownerTicket);
+        o.ownerHoldsTicket = false;
         o.owner = std::thread::id();
-        o.cv.notify_one();
+        o.cv.notify_all();
     }
     return true;
 }

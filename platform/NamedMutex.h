@@ -7,8 +7,10 @@ namespace platform {
 
 // A named, cross-process mutex with the behaviour the module expects of a kernel mutex: owned by
 // the thread that acquired it, re-entrant for that thread, waited on with a time-out, and released
-// when the owning process dies. Each object is an in-process lock plus an advisory lock on a file
-// in the lock directory. All handles of one process that open the same name share one object.
+// when the owning process dies. Waiters, threads and processes alike, are served in the order they
+// came, so an owner that releases and at once waits again queues behind them. Each object is an
+// in-process lock plus advisory locks on a file in the lock directory (see NamedMutex.cpp). All
+// handles of one process that open the same name share one object.
 class NamedMutex {
 public:
     enum class WaitResult { Signalled, Timeout, Failed };

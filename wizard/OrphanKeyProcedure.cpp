@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "channel/Communicator.h"
 #include "channel/Pkcs11Exception.h"
@@ -57,6 +58,9 @@ bool KeyIsCertified(CTokenContext& context, unsigned char reference,
 // The value a key's attribute gets when the module reports it empty.
 constexpr char kEmptyAttribute[] = "(atributo sin contenido)";
 constexpr CK_ULONG kEmptyAttributeLength = sizeof kEmptyAttribute - 1;
+
+// What stands in the result log where key listing lines had to be left out.
+constexpr char kLogCutMark[] = "...\n";
 
 // The text the error page shows when the module cannot be initialised.
 constexpr char kNoLibrary[] = "No se ha podido cargar ninguna librería PKCS11 válida.";
@@ -123,16 +127,19 @@ void OrphanKeyProcedure::OnSetActive() {
     sessionOpen = false;
     std::memset(g_errorText, 0, kErrorTextSize);
     std::memset(g_resultLog, 0, kResultLogSize);
-    logFull_ = false;
+    log_.clear();
     std::fill(std::begin(keyRefMarks), std::end(keyRefMarks), 0);
     ui_.SetWizardButtons(PSWIZB_DISABLEDFINISH);
-    if (InitPkcs11Library() != 0) {
+    const bool initialised = InitPkcs11Library() == 0;
+    if (!initialised) {
         SetErrorText(kNoLibrary);
         ui_.ShowErrorPage();
     }
     FreeKeyIds();
     ui_.SetWizardButtons(0);
     ui_.OpenAnimation();
+    // The error page shown above offers Finish, which the steps since then took away.
+    if (!initialised) ui_.SetWizardButtons(PSWIZB_FINISH);
 }
 
 void OrphanKeyProcedure::OnEnChangePin() {
@@ -278,13 +285,13 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
 
     char line[64];
     std::snprintf(line, sizeof line, " %d\n", static_cast<int>(keyIds.size()));
-    std::string listing = platform::LoadString(texts.heading) + line;
+    AppendToLog(platform::LoadString(texts.heading) + line, true);
     for (size_t i = 0; i < keyIds.size(); ++i) {
         std::snprintf(line, sizeof line, "#%d: ", static_cast<int>(i + 1));
-        listing += platform::LoadString(IDS_LOG_KEY) + line +
-                   KeyIdToHex(keyIds[i].data(), keyIds[i].size(), true) + "\n";
+        AppendToLog(platform::LoadString(IDS_LOG_KEY) + line +
+                        KeyIdToHex(keyIds[i].data(), keyIds[i].size(), true) + "\n",
+                    false);
     }
-    AppendToLog(listing);
 
     MarkUsedKeyReferences(texts.markBit);
 
@@ -310,9 +317,13 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
         }
         if (found != 0) continue;
         ui_.ShowStatus(platform::LoadString(texts.deleting));
-        if (!DestroyObjectsById(id.data(), id.size(), isPrivate)) return false;
+        CK_ULONG destroyed = 0;
+        if (!DestroyObjectsById(id.data(), id.size(), isPrivate, &destroyed)) return false;
+        // An ID whose search found nothing (an empty ID's placeholder) destroyed nothing.
+        if (destroyed == 0) continue;
         AppendToLog(platform::LoadString(IDS_LOG_DESTROYED) + " " +
-                    KeyIdToHex(id.data(), id.size(), true) + "\n");
+                        KeyIdToHex(id.data(), id.size(), true) + "\n",
+                    true);
     }
     FreeKeyIds();
     if (pending != CKR_OK) {
@@ -323,7 +334,8 @@ bool OrphanKeyProcedure::DeleteOrphanKeys(bool isPrivate) {
 }
 
 bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG length,
-                                            bool isPrivate) {
+                                            bool isPrivate, CK_ULONG* destroyed) {
+    if (destroyed != nullptr) *destroyed = 0;
     ui_.ShowStatus(platform::LoadString(TextsOfPass(isPrivate).deleting));
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken}, {CKA_ID, IdValue(id), length}};
@@ -342,6 +354,7 @@ bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG le
             SetErrorText(IDS_ERR_DESTROY, rv);
             return false;
         }
+        if (destroyed != nullptr) ++*destroyed;
     }
     static_cast<void>(C_FindObjectsFinal(sessionHandle));
     return true;
@@ -351,7 +364,7 @@ void OrphanKeyProcedure::MarkUsedKeyReferences(unsigned char bit) {
     try {
         CTokenContext* context = GetSessionManager()->GetContextBySession(sessionHandle);
         context->CollectUsedKeyReferences();
-        for (int r = 0; r <= kLastNoFatReference; ++r) {
+        for (int r = 0; r < kKeyReferenceCount; ++r) {
             if (context->usedKeyReferences.count(static_cast<unsigned char>(r)) != 0) {
                 keyRefMarks[r] |= bit;
             }
@@ -373,7 +386,12 @@ bool OrphanKeyProcedure::DeleteNoFatKeys() {
             // So does a key that a certificate of the token certifies, even when no directory
             // entry names it any more (an entry lost to a rewrite the card's removal cut short).
             const std::vector<ByteVector> certificates = CertificateValues(context);
-            for (int r = 1; r <= kLastNoFatReference; ++r) {
+            // The channel's own key references (32 to 48 on the VELTA family's cards, which
+            // refuse any other); past the last allocated one up to 36 on the others, where keys
+            // of other programs may lie.
+            const int last =
+                std::max<int>(context.cardChannel->GetLastKeyReference(), kLastNoFatReference);
+            for (int r = context.cardChannel->GetFirstKeyReference(); r <= last; ++r) {
                 const auto reference = static_cast<unsigned char>(r);
                 if (keyRefMarks[r] != 0 || context.usedKeyReferences.count(reference) != 0) {
                     continue;
@@ -390,7 +408,10 @@ bool OrphanKeyProcedure::DeleteNoFatKeys() {
             }
             return CKR_OK;
         });
-    return rv == CKR_OK;
+    if (rv == CKR_OK) return true;
+    // A refused erasure says so on the error page, as a refused destruction does.
+    SetErrorText(IDS_ERR_DESTROY, rv);
+    return false;
 }
 
 int OrphanKeyProcedure::EndOnErrorPage() {
@@ -431,19 +452,54 @@ void OrphanKeyProcedure::ForgetSession() {
     FreeKeyIds();
 }
 
-void OrphanKeyProcedure::AppendToLog(const std::string& text) {
-    if (logFull_) return;
-    const size_t used = std::strlen(g_resultLog);
-    const size_t room = kResultLogSize - 1 - used;
-    size_t take = text.size();
-    if (take > room) {
-        // Only whole lines go in; everything after the cut stays out.
-        const size_t lineEnd = text.rfind('\n', room == 0 ? 0 : room - 1);
-        take = (room == 0 || lineEnd == std::string::npos) ? 0 : lineEnd + 1;
-        logFull_ = true;
+void OrphanKeyProcedure::AppendToLog(std::string line, bool mustStay) {
+    log_.push_back({std::move(line), mustStay});
+    WriteLog();
+}
+
+void OrphanKeyProcedure::WriteLog() const {
+    const size_t capacity = kResultLogSize - 1;
+    const std::string_view mark = kLogCutMark;
+    size_t whole = 0, staying = 0;
+    for (const LogLine& line : log_) {
+        whole += line.text.size();
+        if (line.mustStay) staying += line.text.size();
     }
-    std::memcpy(g_resultLog + used, text.data(), take);
-    g_resultLog[used + take] = '\0';
+    std::string text;
+    if (whole <= capacity) {
+        for (const LogLine& line : log_) text += line.text;
+    } else {
+        // The listing lines take what the staying lines and a mark after each of the two
+        // listings leave; from the first that does not fit on, listing lines are left out.
+        const size_t reserved = staying + 2 * mark.size();
+        size_t listingRoom = capacity > reserved ? capacity - reserved : 0;
+        const auto addMark = [&] {
+            if (!text.ends_with(mark) && text.size() + mark.size() <= capacity) text += mark;
+        };
+        bool cut = false, markDue = false;
+        for (const LogLine& line : log_) {
+            if (!line.mustStay) {
+                if (!cut && line.text.size() <= listingRoom) {
+                    listingRoom -= line.text.size();
+                    text += line.text;
+                } else {
+                    cut = markDue = true;
+                }
+                continue;
+            }
+            if (markDue) addMark();
+            markDue = false;
+            // More staying lines than the log holds: those that fit, then the mark.
+            if (text.size() + line.text.size() + mark.size() > capacity) {
+                markDue = true;
+                break;
+            }
+            text += line.text;
+        }
+        if (markDue) addMark();
+    }
+    std::memcpy(g_resultLog, text.data(), text.size());
+    g_resultLog[text.size()] = '\0';
 }
 
 std::unique_ptr<PinPageProcedure> CreateOrphanKeyProcedure(PinPageUi& ui) {

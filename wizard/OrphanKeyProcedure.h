@@ -11,14 +11,17 @@
 // The orphan-key procedure of the PIN page. Activating the page initialises the module; Next
 // opens a session on every slot with a token, logs the user in and works on the token of the
 // last of them: a private-key pass and a public-key pass destroy every token object whose
-// CKA_ID no certificate carries, then every key reference from 1 to 36 that no key directory
-// entry uses is erased on the card. The outcome goes to g_errorText or g_resultLog.
+// CKA_ID no certificate carries, then every key reference of the card's channel (1 to 36 on the
+// plain and national-eID cards) that no key directory entry uses is erased on the card. The
+// outcome goes to g_errorText or g_resultLog.
 //
 // The steps are public so that tests can drive and watch them one by one.
 class OrphanKeyProcedure : public PinPageProcedure {
   public:
-    // The highest key reference the no-FAT pass looks at.
+    // The no-FAT pass walks the card channel's key references, and at least up to this one.
     static constexpr int kLastNoFatReference = 36;
+    // Marks for every key reference a card channel can name.
+    static constexpr int kKeyReferenceCount = 256;
 
     explicit OrphanKeyProcedure(PinPageUi& ui);
     ~OrphanKeyProcedure() override = default;
@@ -34,8 +37,10 @@ class OrphanKeyProcedure : public PinPageProcedure {
     bool OpenSessions();
     bool DeleteOrphanPrivateKeys();
     bool DeleteOrphanPublicKeys();
-    // Destroys every token object of any class whose CKA_ID is the given one.
-    bool DestroyObjectsById(const unsigned char* id, CK_ULONG length, bool isPrivate);
+    // Destroys every token object of any class whose CKA_ID is the given one; `destroyed`, when
+    // given, gets the number of objects destroyed.
+    bool DestroyObjectsById(const unsigned char* id, CK_ULONG length, bool isPrivate,
+                            CK_ULONG* destroyed = nullptr);
     bool DeleteNoFatKeys();
     // Stops the animation, closes the working session and finalises the module.
     void EndSession();
@@ -43,9 +48,9 @@ class OrphanKeyProcedure : public PinPageProcedure {
     // Two upper-case hex digits per byte, each followed by a blank when withBlanks.
     static std::string KeyIdToHex(const unsigned char* bytes, CK_ULONG length, bool withBlanks);
 
-    // Per key reference 0 to 36: 0x01 a key directory entry used it during the private-key
-    // pass, 0x02 during the public-key pass.
-    unsigned char keyRefMarks[kLastNoFatReference + 1] = {};
+    // Per key reference: 0x01 a key directory entry used it during the private-key pass, 0x02
+    // during the public-key pass.
+    unsigned char keyRefMarks[kKeyReferenceCount] = {};
     CK_SESSION_HANDLE sessionHandle = 0;
     // The CKA_ID values the running pass collected, in search order: every key of the class,
     // however many the token holds.
@@ -62,10 +67,17 @@ class OrphanKeyProcedure : public PinPageProcedure {
     void MarkUsedKeyReferences(unsigned char bit);
     // The session the first search of a pass could not use is not closed by EndSession.
     void ForgetSession();
-    // Appends whole lines to the result log; what would pass its end is left out, cut at a
-    // line end, and nothing is appended after that.
-    void AppendToLog(const std::string& text);
+    // Appends one line to the result log. A line that `mustStay` (a heading, a destroyed ID)
+    // stays when the log outgrows its buffer: the key listings give way first, each cut marked.
+    void AppendToLog(std::string line, bool mustStay);
+    // Writes the log's lines into g_resultLog, cut to fit as AppendToLog says.
+    void WriteLog() const;
+
+    struct LogLine {
+        std::string text;
+        bool mustStay;
+    };
 
     PinPageUi& ui_;
-    bool logFull_ = false;
+    std::vector<LogLine> log_;
 };

@@ -2,12 +2,13 @@
 // and the demonstration.
 //
 //   vorkzew-cardsim [--profile NAME] [--host ADDR] [--port N] [--state FILE] [--lock FILE]
-//                   [--log FILE]
+//                   [--log FILE] [--delay MS]
 //       Links the card of the named profile to vpcd (port 35963 is "Virtual PCD 00 00") and
 //       serves it until SIGTERM or SIGINT. SIGUSR1 takes the card out, SIGUSR2 puts it back.
 //       --lock: holds an exclusive lock on FILE for its lifetime (waiting for it first), so that
 //       two simulators never serve one reader. --state: FILE holds the link's state ("waiting",
-//       "out", "connecting", "connected", "powered").
+//       "out", "connecting", "connected", "powered"). --delay: every command is answered MS
+//       milliseconds late, at the pace of a real card (default 0).
 //   vorkzew-cardsim --wait-card READER [--atr HEX] [--timeout SECONDS]
 //       Waits through pcsc-lite until READER holds a card (of that ATR); exit 0 when it does.
 #include <fcntl.h>
@@ -51,7 +52,7 @@ void OnSignal(int sig) {
 
 int Usage() {
     std::cerr << "usage: vorkzew-cardsim [--profile NAME] [--host ADDR] [--port N] [--state FILE]"
-                 " [--lock FILE] [--log FILE]\n"
+                 " [--lock FILE] [--log FILE] [--delay MS]\n"
                  "       vorkzew-cardsim --wait-card READER [--atr HEX] [--timeout SECONDS]\n";
     return 2;
 }
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> opt{{"--profile", "tc-vork3"},
                                            {"--host", "127.0.0.1"},
                                            {"--port", std::to_string(kDefaultPort)},
-                                           {"--timeout", "20"}};
+                                           {"--timeout", "20"},
+                                           {"--delay", "0"}};
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
         if (key.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
         const int port = std::stoi(opt["--port"]);
         if (port <= 0 || port > 0xFFFF) return Usage();
         const std::string statePath = opt["--state"];
+        const int delayMs = std::stoi(opt["--delay"]);
+        if (delayMs < 0 || delayMs > 60000) return Usage();
 
         struct sigaction sa {};
         sa.sa_handler = OnSignal;
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
 
         auto card = cardsim::NamedProfile(opt["--profile"]);
         cardsim::VpcdConnector link(card, opt["--host"], static_cast<uint16_t>(port));
+        link.SetExchangeDelay(std::chrono::milliseconds(delayMs));
         std::ofstream log;
         if (opt.count("--log")) {
             log.open(opt["--log"], std::ios::app);

@@ -10,7 +10,9 @@
 
 #include "BoundMech.h"
 #include "ChannelOnCard.h"
+#include "QarnChannelOnCard.h"
 #include "cardsim/Hex.h"
+#include "cardsim/SampleObjects.h"
 #include "channel/CardCommands.h"
 #include "channel/Crypto.h"
 #include "support/Hex.h"
@@ -145,17 +147,17 @@ TEST_F(KeyCommandsOnCard, TwoThousandFortyEightBitSignatureInPartsVerifiesOffThe
     EXPECT_EQ(second, signature);
 }
 
-// A signature answer is passed on unless it is longer than the key, which no signature is.
-TEST_F(KeyCommandsOnCard, SignatureAnswersLongerThanTheKeyAreRefused) {
+// A signature answer reaches the caller as long as the key, unless it is longer than the key,
+// which no signature is.
+TEST_F(KeyCommandsOnCard, SignatureAnswersAreDeliveredAtTheKeyLengthAndLongerOnesRefused) {
     struct Case {
         size_t answerLength;
         CK_RV thrown;
+        size_t delivered;
     };
-    const Case cases[] = {{0, CKR_OK},
-                          {127, CKR_OK},
-                          {128, CKR_OK},
-                          {129, CKR_DATA_INVALID},
-                          {256, CKR_DATA_INVALID}};
+    const Case cases[] = {
+        {0, CKR_OK, 0},     {1, CKR_OK, 128},           {127, CKR_OK, 128},
+        {128, CKR_OK, 128}, {129, CKR_DATA_INVALID, 0}, {256, CKR_DATA_INVALID, 0}};
     Start(Profile(CardType::kTcVork3));
     for (const auto& c : cases) {
         card->Commands().Set(0x90, kInsSign, [&](cardsim::Card&, const cardsim::Apdu&) {
@@ -166,7 +168,13 @@ TEST_F(KeyCommandsOnCard, SignatureAnswersLongerThanTheKeyAreRefused) {
         ByteVector signature{0xEE};
         EXPECT_EQ(ThrownCode([&] { channel->Sign(m.mech.get(), data, signature); }), c.thrown)
             << c.answerLength;
-        EXPECT_EQ(signature.size(), c.thrown == CKR_OK ? c.answerLength : 0U) << c.answerLength;
+        ASSERT_EQ(signature.size(), c.delivered) << c.answerLength;
+        // What the card sent stands at the end, behind the zeros it left out.
+        if (c.delivered != 0) {
+            EXPECT_EQ(
+                ByteVector(signature.end() - static_cast<long>(c.answerLength), signature.end()),
+                Counting(c.answerLength));
+        }
     }
 }
 
@@ -337,6 +345,76 @@ TEST_F(KeyCommandsOnCard, IsoSigningSetsTheKeyThenComputesOverTheDigest) {
     EXPECT_EQ(ThrownCode([&] { channel->GenerateKeyPair(0x04, 1024, ByteVector(250, 0x01), 2); }),
               CKR_DATA_LEN_RANGE);
     EXPECT_TRUE(Commands().empty());
+}
+
+// Messages whose SHA-1 signatures by the sample signing key (key reference 1) begin with no,
+// one and two zero bytes.
+struct ShortSignatureCase {
+    const char* message;
+    size_t leadingZeros;
+};
+constexpr ShortSignatureCase kShortSignatureCases[] = {
+    {"short signature 0", 0}, {"short signature 524", 1}, {"short signature 226983", 2}};
+
+// The card's answers to one command lose their leading zero bytes, as a card that sends the
+// signature as the integer it is.
+void DropLeadingZerosOfAnswers(cardsim::Card& card, unsigned char cla, unsigned char ins) {
+    const cardsim::CommandHandler original = *card.Commands().Find(cla, ins);
+    card.Commands().Set(cla, ins, [original](cardsim::Card& c, const cardsim::Apdu& apdu) {
+        cardsim::Response answer = original(c, apdu);
+        const auto first = std::find_if(answer.data.begin(), answer.data.end(),
+                                        [](unsigned char b) { return b != 0; });
+        answer.data.erase(answer.data.begin(), first);
+        return answer;
+    });
+}
+
+size_t LeadingZeros(const ByteVector& bytes) {
+    return static_cast<size_t>(
+        std::find_if(bytes.begin(), bytes.end(), [](unsigned char b) { return b != 0; }) -
+        bytes.begin());
+}
+
+// Signs each message in one call and in parts: every signature is as long as the key, keeps
+// its zeros in front and verifies off the card.
+void ExpectShortSignaturesDeliveredWhole(CCommunicator& channel, const cardsim::PublicPart& pub) {
+    for (const auto& c : kShortSignatureCases) {
+        const ByteVector message = cardsim::Text(c.message);
+        BoundMech whole = Sha1Rsa(1, 1024);
+        ByteVector data = message;
+        ByteVector signature;
+        channel.Sign(whole.mech.get(), data, signature);
+        BoundMech parts = Sha1Rsa(1, 1024);
+        channel.SignUpdate(parts.mech.get(), message);
+        ByteVector final;
+        channel.SignFinal(parts.mech.get(), final);
+        for (const ByteVector* s : {&signature, &final}) {
+            ASSERT_EQ(s->size(), 128U) << c.message;
+            EXPECT_EQ(LeadingZeros(*s), c.leadingZeros) << c.message;
+            EXPECT_EQ(CheckedByPython(pub, message, *s), "verified\n") << c.message;
+        }
+    }
+}
+
+TEST_F(KeyCommandsOnCard, SignatureAnswerWithoutItsLeadingZerosIsDeliveredAtTheKeyLength) {
+    Profile profile(CardType::kTcVork3);
+    cardsim::SampleObjects::AddTo(profile);
+    StartLoggedIn(std::move(profile));
+    DropLeadingZerosOfAnswers(*card, 0x90, kInsSign);
+    ExpectShortSignaturesDeliveredWhole(*channel, *cardsim::PublicKeyOf(*card, 1));
+}
+
+class IsoSigningOnNationalEidCard : public QarnChannelOnCard {};
+
+TEST_F(IsoSigningOnNationalEidCard,
+       SignatureAnswerWithoutItsLeadingZerosIsDeliveredAtTheKeyLength) {
+    Profile profile(CardType::kQarn);
+    cardsim::SampleObjects::AddTo(profile);
+    StartQarn(std::move(profile));
+    qarn->VerifyPin(kPin.data(), kPin.size());
+    // The card answers the protected command inside secure messaging, after taking it apart.
+    DropLeadingZerosOfAnswers(*card, 0x00, kInsPerformSecurityOperation);
+    ExpectShortSignaturesDeliveredWhole(*qarn, *cardsim::PublicKeyOf(*card, 1));
 }
 
 }  // namespace

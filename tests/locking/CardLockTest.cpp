@@ -158,6 +158,13 @@ TEST(CallFrame, LockHeldElsewhereForMoreThanTenSecondsGivesGeneralError) {
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(9900));
     EXPECT_LT(waited, std::chrono::seconds(15));
+    // The wait that timed out holds no place in the mutex's queue: once the holder is gone,
+    // calls and other processes get the mutex at once.
+    holder.Kill();
+    const auto again = Clock::now();
+    C_GetSlotList(CK_FALSE, nullptr, nullptr);
+    EXPECT_LT(Clock::now() - again, std::chrono::seconds(2));
+    EXPECT_TRUE(FreeForOthers("MutexCryptoCardVORK01"));
     C_Finalize(nullptr);
     SetPcscApi(nullptr);
 }

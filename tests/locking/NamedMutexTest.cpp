@@ -1,12 +1,16 @@
 #include "platform/NamedMutex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "support/LockHolderProcess.h"
 
@@ -27,14 +31,105 @@ long ElapsedMs(Clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+long long MonotonicMs() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A process that is to wait for the mutex; started a while after the one before it, so that
+// the waiters queue in the order they were started.
+std::unique_ptr<LockHolderProcess> QueuedWaiter(const std::string& name, long holdMs) {
+    auto waiter = std::make_unique<LockHolderProcess>(name, holdMs, 30000, 0, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return waiter;
+}
+
 TEST(NamedMutex, ExcludesAnotherProcessUntilItReleases) {
     LockHolderProcess holder("excl-release", 1500);
     ASSERT_TRUE(holder.locked());
     auto m = OpenOrFail("excl-release");
     const auto start = Clock::now();
     EXPECT_EQ(m->Wait(200), NamedMutex::WaitResult::Timeout);
+    // The wait given up leaves no place in the queue behind: a later waiter is served.
+    auto next = QueuedWaiter("excl-release", 200);
     EXPECT_EQ(m->Wait(10000), NamedMutex::WaitResult::Signalled);
     EXPECT_GE(ElapsedMs(start), 1000);
+    ASSERT_TRUE(next->WaitLocked());
+    EXPECT_LE(next->lockedAtMs(), MonotonicMs() - 150);  // before this process's second wait
+    EXPECT_TRUE(m->Release());
+}
+
+// The owner releases and at once takes the mutex again, in a loop: a waiter still gets it at the
+// next release, whether the owner is another process or another thread of this one.
+TEST(NamedMutex, WaiterIsServedAtTheNextReleaseOfABusyOwner) {
+    constexpr long kHoldMs = 30;
+    constexpr long kLoopMs = 3000;
+    for (const bool otherProcess : {true, false}) {
+        SCOPED_TRACE(otherProcess ? "owner in another process" : "owner in another thread");
+        const std::string name = otherProcess ? "busy-process" : "busy-thread";
+        std::unique_ptr<LockHolderProcess> holder;
+        std::thread looper;
+        std::atomic<int> ownerRounds{0};
+        std::atomic<bool> started{false};
+        if (otherProcess) {
+            holder = std::make_unique<LockHolderProcess>(name, kHoldMs, 30000, kLoopMs);
+            ASSERT_TRUE(holder->locked());
+        } else {
+            looper = std::thread([&] {
+                auto own = OpenOrFail(name);
+                const auto end = Clock::now() + std::chrono::milliseconds(kLoopMs);
+                while (Clock::now() < end) {
+                    if (own->Wait(30000) != NamedMutex::WaitResult::Signalled) return;
+                    started = true;
+                    ++ownerRounds;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+                    own->Release();
+                }
+            });
+            while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto m = OpenOrFail(name);
+        for (int round = 0; round < 5; ++round) {
+            const auto start = Clock::now();
+            ASSERT_EQ(m->Wait(10000), NamedMutex::WaitResult::Signalled);
+            EXPECT_LT(ElapsedMs(start), 10 * kHoldMs) << "round " << round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(m->Release());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHoldMs));
+        }
+        if (looper.joinable()) {
+            looper.join();
+            EXPECT_GT(ownerRounds.load(), 5);  // the owner took its turns too
+        }
+    }
+}
+
+TEST(NamedMutex, WaitersAreServedInTheOrderTheyCame) {
+    LockHolderProcess holder("fifo", 500);
+    ASSERT_TRUE(holder.locked());
+    std::vector<std::unique_ptr<LockHolderProcess>> waiters;
+    for (int i = 0; i < 3; ++i) waiters.push_back(QueuedWaiter("fifo", 100));
+    long long previous = holder.lockedAtMs();
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        ASSERT_TRUE(waiters[i]->WaitLocked()) << i;
+        EXPECT_GT(waiters[i]->lockedAtMs(), previous) << "waiter " << i << " served out of turn";
+        previous = waiters[i]->lockedAtMs();
+    }
+}
+
+TEST(NamedMutex, KilledWaiterAndKilledOwnerDoNotStopTheQueue) {
+    LockHolderProcess owner("killed", -1);
+    ASSERT_TRUE(owner.locked());
+    auto killedWaiter = QueuedWaiter("killed", 100);
+    auto lastWaiter = QueuedWaiter("killed", 100);
+    killedWaiter->Kill();
+    const long long killedAt = MonotonicMs();
+    owner.Kill();
+    ASSERT_TRUE(lastWaiter->WaitLocked());
+    EXPECT_LT(lastWaiter->lockedAtMs() - killedAt, 2000);
+    auto m = OpenOrFail("killed");
+    EXPECT_EQ(m->Wait(2000), NamedMutex::WaitResult::Signalled);
     EXPECT_TRUE(m->Release());
 }
 
@@ -46,6 +141,25 @@ TEST(NamedMutex, HolderThatDiesReleasesTheMutex) {
     holder.Kill();
     EXPECT_EQ(m->Wait(2000), NamedMutex::WaitResult::Signalled);
     m->Release();
+}
+
+TEST(NamedMutex, StillExcludesWhenAnotherUserWritesTheLockFile) {
+    // Every local user may write the lock file: garbage in it must not let two owners in.
+    for (const std::string& content :
+         {std::string(8, '\0'), std::string(8, '\xff'), std::string("x")}) {
+        unlink(platform::LockFilePath("written").c_str());  // the holder draws the first ticket
+        LockHolderProcess holder("written", -1);
+        ASSERT_TRUE(holder.locked());
+        const int fd = open(platform::LockFilePath("written").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        auto m = OpenOrFail("written");
+        EXPECT_EQ(m->Wait(300), NamedMutex::WaitResult::Timeout);
+        holder.Kill();
+        EXPECT_EQ(m->Wait(2000), NamedMutex::WaitResult::Signalled);
+        EXPECT_TRUE(m->Release());
+    }
 }
 
 TEST(NamedMutex, ReentrantForTheOwnerThreadOnly) {

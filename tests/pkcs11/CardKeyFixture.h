@@ -53,10 +53,10 @@ class CardKeyFixture : public ObjectCardFixture {
         return signature;
     }
 
-    // A PKCS#1 v1.5 cryptogram of the message for the card's key.
-    ByteVector Encrypt(const ByteVector& message) const {
+    // A PKCS#1 v1.5 cryptogram of the message for the card's key of the reference.
+    ByteVector Encrypt(const ByteVector& message, unsigned char reference = 1) const {
         CryptoPP::AutoSeededRandomPool random;
-        CryptoPP::RSAES_PKCS1v15_Encryptor encryptor(CardPublicKey());
+        CryptoPP::RSAES_PKCS1v15_Encryptor encryptor(CardPublicKey(reference));
         ByteVector cryptogram(encryptor.CiphertextLength(message.size()));
         encryptor.Encrypt(random, message.data(), message.size(), cryptogram.data());
         return cryptogram;

@@ -35,7 +35,9 @@ TEST_F(Decryption, LengthQueryKeepsTheResultForTheSecondCall) {
               CKR_OPERATION_NOT_INITIALIZED);
 }
 
-TEST_F(Decryption, AShortBufferEndsTheDecryption) {
+// A short buffer learns the length and keeps the decryption with its result: the retry gets the
+// plaintext without a second DECRYPT.
+TEST_F(Decryption, AShortBufferKeepsTheDecryptionForTheRetry) {
     const ByteVector message = Text("another secret");
     ByteVector cryptogram = Encrypt(message);
     StartDecryption();
@@ -45,17 +47,13 @@ TEST_F(Decryption, AShortBufferEndsTheDecryption) {
               CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, message.size());
     EXPECT_EQ(plaintext, ByteVector(message.size() - 1, 0xEE));
-    plaintext.resize(256);
-    length = plaintext.size();
-    EXPECT_EQ(C_Decrypt(session, cryptogram.data(), cryptogram.size(), plaintext.data(), &length),
-              CKR_OPERATION_NOT_INITIALIZED);
-    // A new decryption asks the card afresh.
-    StartDecryption();
+    plaintext.resize(length);
     ASSERT_EQ(C_Decrypt(session, cryptogram.data(), cryptogram.size(), plaintext.data(), &length),
               CKR_OK);
-    plaintext.resize(length);
     EXPECT_EQ(plaintext, message);
-    EXPECT_EQ(CommandsWithIns(kInsDecrypt), 2U);
+    EXPECT_EQ(CommandsWithIns(kInsDecrypt), 1U);
+    EXPECT_EQ(C_Decrypt(session, cryptogram.data(), cryptogram.size(), plaintext.data(), &length),
+              CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(Decryption, ACardFailureEndsTheDecryption) {

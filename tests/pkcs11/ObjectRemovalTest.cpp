@@ -70,7 +70,7 @@ TEST_F(ObjectRemoval, EveryHolderLetsGoAndTheNextCallAnswers) {
     const Case cases[] = {
         {"a one-part signature", [&] { return Started(C_SignInit, CKM_SHA1_RSA_PKCS, privateKey); },
          [&] { return C_Sign(session, data.data(), data.size(), out, &outLength); },
-         CKR_OPERATION_NOT_INITIALIZED},
+         CKR_KEY_HANDLE_INVALID},
         {"a signature computed and waiting for its buffer",
          [&] {
              Started(C_SignInit, CKM_SHA1_RSA_PKCS, privateKey);
@@ -79,19 +79,19 @@ TEST_F(ObjectRemoval, EveryHolderLetsGoAndTheNextCallAnswers) {
              return privateKey;
          },
          [&] { return C_Sign(session, data.data(), data.size(), out, &outLength); },
-         CKR_OPERATION_NOT_INITIALIZED},
+         CKR_KEY_HANDLE_INVALID},
         {"a multi-part signature",
          [&] {
              Started(C_SignInit, CKM_SHA1_RSA_PKCS, privateKey);
              EXPECT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_OK);
              return privateKey;
          },
-         [&] { return C_SignFinal(session, out, &outLength); }, CKR_OPERATION_NOT_INITIALIZED},
+         [&] { return C_SignFinal(session, out, &outLength); }, CKR_KEY_HANDLE_INVALID},
         {"a verification", [&] { return Started(C_VerifyInit, CKM_SHA1_RSA_PKCS, publicKey); },
          [&] {
              return C_Verify(session, data.data(), data.size(), signature.data(), signature.size());
          },
-         CKR_OPERATION_NOT_INITIALIZED},
+         CKR_KEY_HANDLE_INVALID},
         {"a multi-part verification",
          [&] {
              Started(C_VerifyInit, CKM_SHA1_RSA_PKCS, publicKey);
@@ -99,10 +99,10 @@ TEST_F(ObjectRemoval, EveryHolderLetsGoAndTheNextCallAnswers) {
              return publicKey;
          },
          [&] { return C_VerifyFinal(session, signature.data(), signature.size()); },
-         CKR_OPERATION_NOT_INITIALIZED},
+         CKR_KEY_HANDLE_INVALID},
         {"a decryption", [&] { return Started(C_DecryptInit, CKM_RSA_PKCS, privateKey); },
          [&] { return C_Decrypt(session, cryptogram.data(), cryptogram.size(), out, &outLength); },
-         CKR_OPERATION_NOT_INITIALIZED},
+         CKR_KEY_HANDLE_INVALID},
         {"a search that has not handed the object out yet",
          [&] {
              const CK_OBJECT_HANDLE held = Object(CKO_CERTIFICATE, "Authentication certificate");

@@ -94,18 +94,6 @@ TEST_F(Signing, AFailedSignatureKeepsTheOperationAndAsksTheCardAgain) {
     EXPECT_EQ(CommandsWithIns(kInsSign), 2U);
 }
 
-TEST_F(Signing, AnotherSessionOfTheTokenContinuesTheSignature) {
-    const CK_SESSION_HANDLE other = OpenSession();
-    CK_MECHANISM mechanism = Mechanism(CKM_SHA1_RSA_PKCS);
-    ASSERT_EQ(C_SignInit(other, &mechanism, privateKey), CKR_OK);
-    ASSERT_EQ(C_CloseSession(other), CKR_OK);
-    ByteVector data = Text("shared");
-    ByteVector signature(128);
-    CK_ULONG length = signature.size();
-    ASSERT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
-    EXPECT_TRUE(IsSha1Signature(data, signature));
-}
-
 struct InitRefusalCase {
     const char* what;
     CK_MECHANISM_TYPE mechanism;

@@ -1,15 +1,26 @@
 """Two processes with two threads each work on one token of the real stack at once, for a bounded
 time: they search, read values, log in and out and sign, each thread in sessions of its own. The
 card lock serialises them: every call returns CKR_OK or a code that the call may give while the
-other threads change the login state or run the token's one search or signature (or the lock's
-own time-out, CKR_GENERAL_ERROR); nothing hangs, every kind of call succeeds in every process, and every signature made verifies with the
-certificate's key for the digest its own thread gave. The card is "tc-vork3-objects" in
-"Virtual PCD 00 01".
+other threads change the login state or run the token's one search (or the lock's own
+time-out, CKR_GENERAL_ERROR); nothing hangs, every kind of call succeeds in every process,
+and every signature made verifies with the certificate's key for the digest its own thread gave.
+
+Then two processes of one thread each, on a card that answers at a real card's pace
+(PACED_DELAY_MS an exchange), each in a loop of open, login, find, sign, logout, close that calls
+back-to-back: the lock serves them in turn, so neither runs into the lock's time-out and each
+makes at least a third of the rounds. Both have opened a session once before the loops start: a
+process's first call that connects the card runs under the global mutex, beside the other
+process's calls under the reader's mutex, and so waits in pcsc-lite for their card transactions;
+pcsc-lite looks for the end of one only every 100 ms, too seldom to find the gap between two
+calls of a process that calls back-to-back.
+The card is "tc-vork3-objects" in "Virtual PCD 00 01".
 
 The workers call the module through ctypes, which lets go of the interpreter lock during each
 call, so that the two threads of a process really are inside the module at once.
 
-usage: card_lock_concurrency.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR SAMPLES_DIR
+usage: card_lock_concurrency.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR SAMPLES_DIR [CASE]
+           (CASE: the name of the one test class to run)
+(scripts/bench runs the paced pair through run_paced_pair.)
 """
 import ctypes
 import hashlib
@@ -39,7 +50,7 @@ CKM_RSA_PKCS = 0x1
 
 SECOND_SLOT = 0x10001
 PIN = b"1234"
-SIGNING_KEY = b"Signing key"
+SIGNING_KEY = "Signing key"
 WORK_SECONDS = 8
 # Past the lock's 10 s time-out, and the slow sanitizer build: a worker still running then hangs.
 HANG_SECONDS = WORK_SECONDS + 90
@@ -54,11 +65,17 @@ ALLOWED = {
     "C_GetAttributeValue": {CKR_OBJECT_HANDLE_INVALID},
     "C_Login": {CKR_USER_ALREADY_LOGGED_IN},
     "C_SignInit": {CKR_KEY_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID, CKR_USER_NOT_LOGGED_IN},
-    # So does a signature: another thread's C_SignInit abandons the one this thread started.
-    "C_Sign": {CKR_OPERATION_NOT_INITIALIZED},
+    # Another thread's C_Logout ends the signature this thread began with the private key.
+    "C_Sign": {CKR_USER_NOT_LOGGED_IN},
     "C_Logout": {CKR_USER_NOT_LOGGED_IN},
     "C_CloseSession": set(),
 }
+# The paced loop: a card exchange as slow as a real card's, and long enough a run that opening a
+# session (its directory reads take about 2 s at that pace) happens many times in each process.
+PACED_DELAY_MS = 45
+PACED_SECONDS = 30
+# The paced loop allows nothing but CKR_OK: the processes share no session or login state.
+PACED_ALLOWED = {name: set() for name in ALLOWED}
 # The DER prefix of a SHA-1 DigestInfo: each thread signs one of its own digest.
 SHA1_DIGEST_INFO = bytes.fromhex("3021300906052b0e03021a05000414")
 
@@ -81,19 +98,26 @@ class CK_C_INITIALIZE_ARGS(ctypes.Structure):
 class Worker:
     """One application: the module loaded once, threads that share its login state."""
 
-    def __init__(self, module):
+    def __init__(self, module, allowed=None):
         self.lib = ctypes.CDLL(module)
+        self.allowed = allowed or ALLOWED
         self.codes = {}  # "call rv" -> how many times
+        self.longest_call = (0.0, "")  # seconds and call, waiting for the card lock included
         self.unexpected = []
         self.signatures = []  # (signed digest, signature), checked once the threads are done
         self._mutex = threading.Lock()
 
     def call(self, name, *args):
+        start = time.monotonic()
         rv = getattr(self.lib, name)(*args)
+        took = time.monotonic() - start
         with self._mutex:
+            self.longest_call = max(self.longest_call, (took, name))
+            if os.environ.get("CARD_LOCK_TRACE"):
+                sys.stderr.write("%d %.3f %s %.3f 0x%X\n" % (os.getpid(), start, name, took, rv))
             key = "%s 0x%X" % (name, rv)
             self.codes[key] = self.codes.get(key, 0) + 1
-            if rv != CKR_OK and rv != CKR_GENERAL_ERROR and rv not in ALLOWED[name]:
+            if rv != CKR_OK and rv != CKR_GENERAL_ERROR and rv not in self.allowed[name]:
                 self.unexpected.append(key)
         return rv
 
@@ -127,26 +151,38 @@ class Worker:
             return None
         return buffer.raw[:template.ulValueLen]
 
-    def sign(self, session):
-        label = ctypes.create_string_buffer(SIGNING_KEY, len(SIGNING_KEY))
+    def key_handle(self, session, label):
+        """The handle of the private key with the label, or None when the search finds none."""
+        text = label.encode()
+        buffer = ctypes.create_string_buffer(text, len(text))
         key_class = CK_ULONG(CKO_PRIVATE_KEY)
         keys = self.find(session, [
             CK_ATTRIBUTE(CKA_CLASS, ctypes.cast(ctypes.byref(key_class), ctypes.c_void_p),
                          ctypes.sizeof(key_class)),
-            CK_ATTRIBUTE(CKA_LABEL, ctypes.cast(label, ctypes.c_void_p), len(SIGNING_KEY))])
-        if not keys:
-            return
+            CK_ATTRIBUTE(CKA_LABEL, ctypes.cast(buffer, ctypes.c_void_p), len(text))])
+        return keys[0] if keys else None
+
+    def sign_with(self, session, key):
+        """(digest, signature) of one signature by the key of a digest of this thread's own, or
+        None when a call fails."""
         mechanism = CK_MECHANISM(CKM_RSA_PKCS, None, 0)
-        if self.call("C_SignInit", session, ctypes.byref(mechanism), CK_ULONG(keys[0])) != CKR_OK:
-            return
+        if self.call("C_SignInit", session, ctypes.byref(mechanism), CK_ULONG(key)) != CKR_OK:
+            return None
         digest = hashlib.sha1(b"%d %f" % (threading.get_ident(), time.monotonic())).digest()
         data = SHA1_DIGEST_INFO + digest
         signature = ctypes.create_string_buffer(512)
         length = CK_ULONG(512)
         if self.call("C_Sign", session, data, CK_ULONG(len(data)), signature,
-                     ctypes.byref(length)) == CKR_OK:
+                     ctypes.byref(length)) != CKR_OK:
+            return None
+        return digest, signature.raw[:length.value]
+
+    def sign(self, session):
+        key = self.key_handle(session, SIGNING_KEY)
+        signed = self.sign_with(session, key) if key is not None else None
+        if signed:
             with self._mutex:
-                self.signatures.append((digest, signature.raw[:length.value]))
+                self.signatures.append(signed)
 
     def round(self):
         session = CK_ULONG(0)
@@ -169,6 +205,35 @@ class Worker:
             self.call("C_Logout", session)
         finally:
             self.call("C_CloseSession", session)
+
+    def paced_rounds(self, slot, seconds):
+        """The loop of one paced process: how many rounds it completed in the time. Opens a
+        session once, says "ready" and waits for a line on its input before the loop."""
+        self.initialize()
+        session = CK_ULONG(0)
+        if self.call("C_OpenSession", CK_ULONG(slot), CK_ULONG(CKF_SERIAL_SESSION), None, None,
+                     ctypes.byref(session)) == CKR_OK:
+            self.call("C_CloseSession", session)
+        print("ready", flush=True)
+        sys.stdin.readline()
+        self.codes, self.longest_call, self.unexpected = {}, (0.0, ""), []
+        deadline = time.monotonic() + seconds
+        rounds = 0
+        while time.monotonic() < deadline:
+            if self.call("C_OpenSession", CK_ULONG(slot), CK_ULONG(CKF_SERIAL_SESSION), None,
+                         None, ctypes.byref(session)) != CKR_OK:
+                continue
+            try:
+                self.call("C_Login", session, CK_ULONG(CKU_USER), PIN, CK_ULONG(len(PIN)))
+                self.sign(session)
+                self.call("C_Logout", session)
+            finally:
+                if self.call("C_CloseSession", session) == CKR_OK:
+                    rounds += 1
+        self.lib.C_Finalize(None)
+        return {"rounds": rounds, "longest_call": round(self.longest_call[0], 2),
+                "longest_call_name": self.longest_call[1],
+                "codes": self.codes, "unexpected": sorted(set(self.unexpected))}
 
     def bad_signatures(self, certificate_file):
         """How many of the signatures do not verify with the certificate's key."""
@@ -210,6 +275,10 @@ class Worker:
 
 
 class TwoProcessesTwoThreadsEach(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        CARD.start("tc-vork3-objects")
+
     def test_every_call_succeeds_or_gives_an_allowed_code_and_nothing_hangs(self):
         processes = [subprocess.Popen([sys.executable, __file__, "--worker", MODULE,
                                        str(WORK_SECONDS), SIGNING_CERTIFICATE],
@@ -240,17 +309,71 @@ class TwoProcessesTwoThreadsEach(unittest.TestCase):
                                    "process %d: no %s succeeded" % (number, call))
 
 
+def run_paced_pair(module, seconds, slot):
+    """Runs two paced processes, starting their loops together; what each returned, or the
+    output of one that failed."""
+    processes = [subprocess.Popen([sys.executable, __file__, "--paced-worker", module,
+                                   str(seconds), str(slot)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                 for _ in range(2)]
+    results = []
+    try:
+        for p in processes:
+            if p.stdout.readline().strip() != "ready":
+                return ["process %d did not get ready" % p.pid]
+        for p in processes:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        for p in processes:
+            out, _ = p.communicate(timeout=seconds + 90)
+            if p.returncode != 0:
+                return ["process %d ended with %d: %s" % (p.pid, p.returncode, out)]
+            results.append(json.loads(out.strip().splitlines()[-1]))
+    except subprocess.TimeoutExpired:
+        return ["a process still runs 90 s after its work should have ended"]
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    return results
+
+
+class TwoProcessesAtACardsPace(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        CARD.start("tc-vork3-objects", delay_ms=PACED_DELAY_MS)
+
+    def test_both_processes_are_served_in_turn(self):
+        results = run_paced_pair(MODULE, PACED_SECONDS, SECOND_SLOT)
+        self.assertEqual(len(results), 2, results)
+        total = sum(r["rounds"] for r in results)
+        for number, result in enumerate(results):
+            print("process %d: %d rounds, longest call %.2f s (%s), %s" % (
+                number, result["rounds"], result["longest_call"], result["longest_call_name"],
+                json.dumps(result["codes"], sort_keys=True)))
+            self.assertEqual(result["unexpected"], [], number)
+            self.assertFalse([c for c in result["codes"] if c.endswith(" 0x5")],
+                             "process %d ran into the lock's time-out" % number)
+            self.assertGreaterEqual(3 * result["rounds"], total,
+                                    "process %d made %d of %d rounds" % (
+                                        number, result["rounds"], total))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--worker":
         print(json.dumps(Worker(sys.argv[2]).run(float(sys.argv[3]), sys.argv[4])))
         sys.exit(0)
+    if sys.argv[1] == "--paced-worker":
+        worker = Worker(sys.argv[2], PACED_ALLOWED)
+        print(json.dumps(worker.paced_rounds(int(sys.argv[4], 0), float(sys.argv[3]))))
+        sys.exit(0)
     from p11clients import SimulatedCard
     MODULE, SCRIPT, SIMULATOR, SECOND_DIR, SAMPLES = sys.argv[1:6]
     SIGNING_CERTIFICATE = os.path.join(SAMPLES, "signing-certificate.der")
-    card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
-    card.start("tc-vork3-objects")
+    CARD = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
     try:
-        result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+        result = unittest.main(argv=sys.argv[:1] + sys.argv[6:7], verbosity=2, exit=False).result
     finally:
-        card.stop()
+        CARD.stop()
     sys.exit(0 if result.wasSuccessful() else 1)

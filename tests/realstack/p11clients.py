@@ -183,9 +183,11 @@ class SimulatedCard:
         self._simulator = simulator
         self._dir = state_dir
 
-    def start(self, profile, port=SECOND_READER_PORT):
-        """A new card of that profile in the port's reader; returns once pcsc-lite sees it."""
-        self._run("start", "--port", port, "--profile", profile, "--sim", self._simulator)
+    def start(self, profile, port=SECOND_READER_PORT, delay_ms=0):
+        """A new card of that profile in the port's reader, answering each command delay_ms
+        late; returns once pcsc-lite sees it."""
+        self._run("start", "--port", port, "--profile", profile, "--sim", self._simulator,
+                  "--delay", str(delay_ms))
 
     def stop(self):
         """Ends the simulator: its card leaves the reader."""

@@ -107,7 +107,7 @@ TEST_F(OrphanKeyFailures, EachFailingStepShowsItsTextAndEndsTheSession) {
              cardsim::SampleObjects::AddTo(profile);
              InsertCard(profile)->AnswerStatus(sw::kSecurityNotSatisfied, {0x90, 0x54, {}, {}}, -1);
          },
-         "1234", ""},
+         "1234", "Failed on destroying objects.\nError 0x80106982"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

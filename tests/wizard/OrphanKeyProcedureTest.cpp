@@ -2,12 +2,16 @@
 // leaves, its result log and its error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "cardsim/P15Records.h"
 #include "cardsim/StatusWords.h"
+#include "cardsim/VeltaCard.h"
+#include "channel/QarnChannelOnCard.h"
+#include "channel/Tlv.h"
 #include "wizard/OrphanRun.h"
 
 namespace {
@@ -59,6 +63,21 @@ Profile PairsCard(const std::vector<ByteVector>& ids, const std::vector<ByteVect
     profile.File("5015/6002", Concat(publicKeys), cardsim::kPublicAccess, 8192);
     profile.File("5015/6004", Concat(certificates), cardsim::kPublicAccess, 8192);
     return profile;
+}
+
+// A record after the records of a directory file of DF 5015, the file grown when it must.
+void AppendRecord(cardsim::Card& card, uint16_t fid, const ByteVector& record) {
+    cardsim::CardFile* file = card.Files().Find({0x5015, fid});
+    ASSERT_NE(file, nullptr);
+    ByteVector& content = file->content;
+    size_t end = 0;
+    while (end < content.size() && content[end] != 0x00) {
+        size_t length = 0;
+        const size_t header = ParseBerHeader(content.data() + end, content.size() - end, &length);
+        end += header + length;
+    }
+    content.resize(std::max(content.size(), end + record.size()));
+    std::copy(record.begin(), record.end(), content.begin() + static_cast<long>(end));
 }
 
 // The references of the ERASE KEY commands the card received, in order.
@@ -120,13 +139,7 @@ TEST_F(OrphanKeys, EveryOrphanGoesAndEveryCertificateKeepsItsKeys) {
     ASSERT_GE(erased.size(), noFat.size());
     EXPECT_EQ(std::vector<int>(erased.end() - static_cast<long>(noFat.size()), erased.end()),
               noFat);
-    EXPECT_FALSE(CardHoldsKey(3));
-    EXPECT_FALSE(CardHoldsKey(4));
-    EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
-    EXPECT_TRUE(CardHoldsKey(1));
-    EXPECT_TRUE(CardHoldsKey(2));
-    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
-                                                     "pub 01", "pub 02", "data"}));
+    ExpectOnlyTheOrphansGone();
 }
 
 TEST_F(OrphanKeys, TheNamedOrphansCardLosesItsOrphansAndItsNoFatKey) {
@@ -134,34 +147,55 @@ TEST_F(OrphanKeys, TheNamedOrphansCardLosesItsOrphansAndItsNoFatKey) {
     rig.Insert(kReader, card);
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(page.errorPages, 0);
-    EXPECT_FALSE(CardHoldsKey(3));
-    EXPECT_FALSE(CardHoldsKey(4));
-    EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
-    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
-                                                     "pub 01", "pub 02", "data"}));
+    ExpectOnlyTheOrphansGone();
 }
 
-TEST_F(OrphanKeys, AllKeysOfAClassAreHandledAndTheLogIsCutAtALineEnd) {
-    // 25 pairs with IDs of 40 bytes, the last five without certificate: more keys than the
-    // page once kept, and a listing longer than the log.
-    std::vector<ByteVector> ids, certified;
-    for (unsigned char i = 1; i <= 25; ++i) {
-        ids.push_back(ByteVector(40, i));
-        if (i <= 20) certified.push_back(ids.back());
-    }
-    InsertCard(PairsCard(ids, certified));
-    EXPECT_EQ(Run(), 0);
-    EXPECT_EQ(page.errorPages, 0);
-    const std::string log = g_resultLog;
-    EXPECT_EQ(log.rfind("PRIVATE Keys found:\t 25\n", 0), 0u);
-    EXPECT_LT(log.size(), kResultLogSize);
-    EXPECT_EQ(log.back(), '\n');
-    EXPECT_GT(log.size(), kResultLogSize - 150);
-    const std::set<std::string> left = TokenObjects();
-    for (unsigned char i = 1; i <= 25; ++i) {
-        const std::string hex = OrphanKeyProcedure::KeyIdToHex(ids[i - 1].data(), 40, false);
-        EXPECT_EQ(left.count("priv " + hex), i <= 20 ? 1u : 0u) << int{i};
-        EXPECT_EQ(left.count("pub " + hex), i <= 20 ? 1u : 0u) << int{i};
+TEST_F(OrphanKeys, AllKeysOfAClassAreHandledAndTheCutLogKeepsEveryDestroyedId) {
+    // 25 pairs with IDs of 40 bytes: more keys than the page once kept, and a listing longer
+    // than the log. With 20 certified the five destroyed IDs all fit; with none, more destroyed
+    // IDs than the log holds.
+    for (const unsigned char certifiedCount : {20, 0}) {
+        SCOPED_TRACE(int{certifiedCount});
+        std::vector<ByteVector> ids, certified;
+        for (unsigned char i = 1; i <= 25; ++i) {
+            ids.push_back(ByteVector(40, i));
+            if (i <= certifiedCount) certified.push_back(ids.back());
+        }
+        InsertCard(PairsCard(ids, certified));
+        EXPECT_EQ(Run(), 0);
+        EXPECT_EQ(page.errorPages, 0);
+        const std::string log = g_resultLog;
+        EXPECT_EQ(log.rfind(certifiedCount != 0 ? "PRIVATE Keys found:\t 25\nKey #1: 01 01 "
+                                                : "PRIVATE Keys found:\t 25\n...\n",
+                            0),
+                  0u)
+            << log;
+        EXPECT_LT(log.size(), kResultLogSize);
+        EXPECT_GT(log.size(), kResultLogSize - 150);
+        // The listing gave way, and says so.
+        const ByteVector& firstDestroyed = ids[certifiedCount];
+        EXPECT_NE(log.find("\n...\n\nDESTROYED Keys:\n " +
+                           OrphanKeyProcedure::KeyIdToHex(firstDestroyed.data(), 40, true)),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(log.ends_with("...\n")) << log;
+        const std::set<std::string> left = TokenObjects();
+        for (unsigned char i = 1; i <= 25; ++i) {
+            const bool kept = i <= certifiedCount;
+            const std::string hex = OrphanKeyProcedure::KeyIdToHex(ids[i - 1].data(), 40, false);
+            EXPECT_EQ(left.count("priv " + hex), kept ? 1u : 0u) << int{i};
+            EXPECT_EQ(left.count("pub " + hex), kept ? 1u : 0u) << int{i};
+            const std::string destroyedLine =
+                "\nDESTROYED Keys:\n " +
+                OrphanKeyProcedure::KeyIdToHex(ids[i - 1].data(), 40, true) + "\n";
+            if (certifiedCount != 0) {
+                EXPECT_EQ(log.find(destroyedLine) != std::string::npos, !kept) << int{i};
+            }
+        }
+        if (certifiedCount != 0) {
+            EXPECT_NE(log.find("\nPUBLIC Keys found:\t 20\n"), std::string::npos) << log;
+        }
+        RemoveCard();
     }
 }
 
@@ -169,6 +203,9 @@ struct EmptyAttributes {
     const char* what;
     const char* label;
     const char* line;
+    // Whether the search for the key's ID finds the key: an empty ID does, the stand-in for an
+    // empty label and ID does not.
+    bool destroyed;
 };
 
 void PrintTo(const EmptyAttributes& c, std::ostream* os) { *os << c.what; }
@@ -183,10 +220,12 @@ TEST_P(KeyWithEmptyId, IsListedAsTheKeyGivesIt) {
     InsertCard(profile);
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(page.errorPages, 0) << g_errorText;
-    EXPECT_EQ(std::string(g_resultLog)
-                  .rfind(std::string("PRIVATE Keys found:\t 1\n") + GetParam().line, 0),
-              0u)
-        << g_resultLog;
+    const std::string log = g_resultLog;
+    EXPECT_EQ(log.rfind(std::string("PRIVATE Keys found:\t 1\n") + GetParam().line, 0), 0u) << log;
+    // The log names a key as destroyed only when it went.
+    EXPECT_EQ(log.find("DESTROYED") != std::string::npos, GetParam().destroyed) << log;
+    EXPECT_EQ(TokenObjects().count("priv "), GetParam().destroyed ? 0u : 1u);
+    EXPECT_EQ(CardHoldsKey(1), !GetParam().destroyed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,8 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EmptyAttributes{"BothEmpty", "",
                         "Key #1: 28 61 74 72 69 62 75 74 6F 20 73 69 6E 20 63 6F 6E 74 65 6E 69 "
-                        "64 6F 29 \n"},
-        EmptyAttributes{"IdEmpty", "Nameless", "Key #1: \n"}),
+                        "64 6F 29 \n",
+                        false},
+        EmptyAttributes{"IdEmpty", "Nameless", "Key #1: \n", true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(OrphanKeys, KeyIdsAreWrittenAsUpperCaseHex) {
@@ -286,6 +326,53 @@ TEST_F(OrphanKeys, OnlyTheTokenOfTheLastSlotIsChanged) {
     EXPECT_EQ(CardHoldsKey(3), !firstChanged);
     EXPECT_EQ(second->Keys().Find(cardsim::KeyId{3, 0}) != nullptr, firstChanged);
     g_slotManager->GetSlot(slots.front() == slot ? slots.back() : slots.front())->Disconnect(true);
+}
+
+// The whole run on each national-eID card type: the procedure logs in through the card's secure
+// channel, as the module's clients do, and frees the card of its orphans.
+class OrphanKeysOnNationalEid : public OrphanRun, public ::testing::WithParamInterface<CardType> {};
+
+TEST_P(OrphanKeysOnNationalEid, TheOrphansGoAndTheCertifiedKeysStay) {
+    OrphansCard(GetParam());
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0) << g_errorText;
+    EXPECT_NE(std::string(g_resultLog).find("\nDESTROYED Keys:\n 04 \n"), std::string::npos)
+        << g_resultLog;
+    ExpectOnlyTheOrphansGone();
+}
+
+INSTANTIATE_TEST_SUITE_P(NationalEidTypes, OrphanKeysOnNationalEid,
+                         ::testing::ValuesIn(kNationalEidTypes), CardTypeParamName);
+
+// A card of the VELTA family holds its keys at references 32 to 48 and refuses any other: the
+// run erases there, up to the family's last reference.
+TEST_F(OrphanKeys, AVeltaCardLosesItsOrphanPairAndItsUnusedKeyAndKeepsTheCertifiedPair) {
+    constexpr unsigned char kOrphan = 33, kUnused = 44;
+    Profile profile = cardsim::VeltaSampleProfile();
+    profile.Key(kOrphan, 1024, kOrphan);
+    profile.Key(kUnused, 1024, kUnused);
+    for (const bool isPrivate : {true, false}) {
+        p15::KeyRecord orphan = cardsim::VeltaKeyRecord(
+            isPrivate, kOrphan,
+            isPrivate ? cardsim::kVeltaSigningPrivateFile : cardsim::kVeltaSigningPublicFile);
+        orphan.id = {0x46};
+        orphan.usage =
+            der::BitString({static_cast<unsigned char>(isPrivate ? 0x60 : 0x82), 0x00}, 6);
+        AppendRecord(*profile.Build(), isPrivate ? 0x6001 : 0x6002, orphan.Encode());
+    }
+    InsertCard(profile);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0) << g_errorText;
+    EXPECT_NE(std::string(g_resultLog).find("\nDESTROYED Keys:\n 46 \n"), std::string::npos)
+        << g_resultLog;
+    EXPECT_TRUE(CardHoldsKey(cardsim::kVeltaFirstKeyReference));
+    EXPECT_FALSE(CardHoldsKey(kOrphan));
+    EXPECT_FALSE(CardHoldsKey(kUnused));
+    const std::vector<int> erased = ErasedReferences(*card);
+    ASSERT_FALSE(erased.empty());
+    EXPECT_GE(*std::min_element(erased.begin(), erased.end()), 32);
+    EXPECT_EQ(erased.back(), 48);
+    EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 45", "priv 45", "pub 45"}));
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ class OrphanRun : public TokenFixture {
     }
 
     // The card of the sample objects with the two orphan pairs and the no-FAT key.
-    std::shared_ptr<cardsim::Card> OrphansCard() {
-        cardsim::Profile profile(cardsim::CardType::kTcVork3);
+    std::shared_ptr<cardsim::Card> OrphansCard(
+        cardsim::CardType type = cardsim::CardType::kTcVork3) {
+        cardsim::Profile profile(type);
         cardsim::SampleObjects::AddWithOrphansTo(profile);
         return InsertCard(profile);
     }
@@ -116,6 +117,18 @@ class OrphanRun : public TokenFixture {
         if (rig.CardIn(kReader) != nullptr) rig.Remove(kReader);
         card.reset();
         page = RecordingPage();
+    }
+
+    // The card of OrphansCard after a run: the orphan pairs and the no-FAT key gone, the
+    // certificates with their keys and the data objects kept.
+    void ExpectOnlyTheOrphansGone() {
+        EXPECT_FALSE(CardHoldsKey(3));
+        EXPECT_FALSE(CardHoldsKey(4));
+        EXPECT_FALSE(CardHoldsKey(cardsim::SampleObjects::kNoFatReference));
+        EXPECT_TRUE(CardHoldsKey(1));
+        EXPECT_TRUE(CardHoldsKey(2));
+        EXPECT_EQ(TokenObjects(), (std::set<std::string>{"cert 01", "cert 02", "priv 01", "priv 02",
+                                                         "pub 01", "pub 02", "data"}));
     }
 
     // Whether the card's key store holds a key pair at the reference.

@@ -194,6 +194,29 @@ class WizardWindowTest : public QObject {
         QVERIFY(!sheet.isVisible());
     }
 
+    // A module that cannot be initialised: the error box, then the error page, whose Finish
+    // closes the wizard.
+    void aModuleThatCannotBeInitialisedEndsOnTheErrorPageWithFinish() {
+        UserLocale locale("en_US.UTF-8");
+        ShownWizard w;
+        std::vector<std::string> boxes;
+        platform::ScopedMessageBoxHook hook(
+            [&](void*, const std::string& text, const std::string&, unsigned) {
+                boxes.push_back(text);
+                return platform::IDOK;
+            });
+        QCOMPARE(C_Initialize(nullptr), CKR_OK);
+        QTest::mouseClick(w.sheet.NextButton(), Qt::LeftButton);
+        QCOMPARE(boxes.size(), size_t{1});
+        QCOMPARE(w.sheet.GetActiveIndex(), int(kError));
+        QCOMPARE(LabelText(w.sheet.errorPage, IDC_ERROR_TEXT),
+                 QStringLiteral("No se ha podido cargar ninguna librería PKCS11 válida."));
+        QCOMPARE(ButtonsOf(w.sheet), (Buttons{false, false, true, true}));
+        QTest::mouseClick(w.sheet.FinishButton(), Qt::LeftButton);
+        QVERIFY(!w.sheet.isVisible());
+        QCOMPARE(w.sheet.result(), int(QDialog::Accepted));
+    }
+
     void cancelClosesTheWizardFromThePinPage() {
         ShownWizard w;
         QTest::mouseClick(w.sheet.NextButton(), Qt::LeftButton);

@@ -1,0 +1,89 @@
+"""The wizard program as it is linked for users, on the real stack: for a card of each
+national-eID type holding orphan keys, vorkzew-wizard (walked through by the autopilot it is
+started with) logs in through the card's secure channel, ends on the result page, and the card
+has lost its orphans and kept the keys of its certificates, as PyKCS11 through the module then
+finds.
+
+usage: wizard_program.py PROGRAM AUTOPILOT MODULE REALSTACK_SCRIPT SIMULATOR FIXTURE_STATE_DIR
+                         SECOND_STATE_DIR SHOTS_DIR
+"""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from p11clients import ANSWER_SECONDS, SimulatedCard, in_fresh_process
+
+PIN = "1234"
+# The certified pairs (IDs 01 and 02) and the orphan pairs (03 and 04) of the cards' objects.
+CERTIFIED = {("certificate", "01"), ("certificate", "02"), ("private key", "01"),
+             ("private key", "02"), ("public key", "01"), ("public key", "02")}
+ORPHANS = {"03", "04"}
+
+
+def token_objects(module):
+    """(class, ID) of every token object of the only token, with the user logged in."""
+    import PyKCS11
+    from PyKCS11 import LowLevel as ll
+
+    classes = {ll.CKO_CERTIFICATE: "certificate", ll.CKO_PUBLIC_KEY: "public key",
+               ll.CKO_PRIVATE_KEY: "private key", ll.CKO_DATA: "data"}
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    slots = lib.getSlotList(tokenPresent=True)
+    assert len(slots) == 1, slots
+    session = lib.openSession(slots[0], ll.CKF_SERIAL_SESSION)
+    session.login(PIN)
+    found = set()
+    for handle in session.findObjects([(ll.CKA_TOKEN, True)]):
+        cls, key_id = session.getAttributeValue(handle, [ll.CKA_CLASS, ll.CKA_ID])
+        found.add((classes.get(cls, hex(cls)), bytes(key_id or b"").hex().upper()))
+    session.logout()
+    session.closeSession()
+    return sorted(found)
+
+
+class WizardProgram(unittest.TestCase):
+    def run_wizard(self, shot):
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LC_ALL="en_US.UTF-8",
+                   VORKZEW_AUTOPILOT_PIN=PIN, VORKZEW_AUTOPILOT_SHOT=shot)
+        env["LD_PRELOAD"] = ":".join(p for p in (os.environ.get("LD_PRELOAD"), AUTOPILOT) if p)
+        done = subprocess.run([PROGRAM], capture_output=True, text=True, env=env,
+                              timeout=8 * ANSWER_SECONDS)
+        return done.returncode, done.stdout + done.stderr
+
+    def test_the_wizard_frees_each_national_eid_card_of_its_orphans(self):
+        os.makedirs(SHOTS, exist_ok=True)
+        fixture_card = SimulatedCard(SCRIPT, SIMULATOR, FIXTURE_DIR)
+        card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
+        # The card under test is the only token, so the wizard works on it.
+        fixture_card.remove()
+        self.addCleanup(fixture_card.insert)
+        for card_type in ("qarn", "tc-vork4", "tc-vork430r"):
+            with self.subTest(card_type=card_type):
+                card.start(card_type + "-orphans")
+                try:
+                    code, output = self.run_wizard(
+                        os.path.join(SHOTS, "wizard-program-%s.png" % card_type))
+                    self.assertEqual(code, 0, output)
+                    # The result page, with the destroyed IDs in its log.
+                    self.assertIn("Updating operation completed.", output)
+                    for key_id in sorted(ORPHANS):
+                        self.assertIn("\nDESTROYED Keys:\n %s \n" % key_id, output)
+                    self.assertNotIn("message box", output)
+                    # Listed by a fresh application, as the card now is.
+                    left = {tuple(o) for o in in_fresh_process(__file__, "--objects", MODULE)}
+                    self.assertTrue(CERTIFIED <= left, left)
+                    self.assertFalse({key_id for _, key_id in left} & ORPHANS, left)
+                finally:
+                    card.stop()
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--objects":
+        print(json.dumps(token_objects(sys.argv[2])))
+        sys.exit(0)
+    (PROGRAM, AUTOPILOT, MODULE, SCRIPT, SIMULATOR, FIXTURE_DIR, SECOND_DIR,
+     SHOTS) = sys.argv[1:9]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
