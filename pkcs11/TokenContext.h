@@ -192,9 +192,10 @@ class CTokenContext {
     //   cdf, dodf), a session object to `sessionObjects`. Only the owner frees it.
     // - `objects` (the store) lists every object without owning it; the handle a caller has is
     //   valid exactly as long as the store lists the object.
-    // - The running search holds handles, never the objects; a running signature, verification
-    //   or decryption holds its key in its mechanism (CMech::key). Key-pair lookups and value
-    //   preloads hold pointers only for the length of one call, in which nothing is removed.
+    // - The running search holds handles, never the objects; a session's running signature,
+    //   verification or decryption holds its key in its mechanism (CMech::key). Key-pair lookups
+    //   and value preloads hold pointers only for the length of one call, in which nothing is
+    //   removed.
     // - ForgetObject is the one path that takes an object out of memory, and what tells every
     //   holder it is gone: it leaves the store (its handle no longer resolves), the search's
     //   results and its owner's list, every operation that uses it as its key ends, and it is
