@@ -183,7 +183,8 @@ unsigned short CCommunicator::SelectFileAndSize(unsigned short fileId) {
 
 unsigned short CCommunicator::SelectPathAndSize(const ByteVector& path) {
     SelectPath(path);
-    return FileSizeAtFixedPlace(lastFci);
+    // The size sits where every other SELECT answer holds it, behind a leading DF name too.
+    return FileSizeFromFci(lastFci);
 }
 
 void CCommunicator::ReadBinary(unsigned short offset, unsigned short length, ByteVector& out) {

@@ -72,6 +72,8 @@ class CCommunicator {
     void SelectByName(std::string_view dfName);
     // The master file, then each 2-byte identifier of the path.
     void SelectPath(const ByteVector& path);
+    // The file's size from the answer to SELECT (FileSizeFromFci); CKR_DEVICE_ERROR when it is
+    // too short to hold one.
     unsigned short SelectFileAndSize(unsigned short fileId);
     unsigned short SelectPathAndSize(const ByteVector& path);
 

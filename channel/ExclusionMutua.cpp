@@ -37,7 +37,7 @@ CK_RV CreateNamedMutex(void** ppMutex) {
     *ppMutex = cell;
     if (cell->handle) return CKR_OK;
     return error == platform::NamedMutex::OpenError::OutOfMemory ? CKR_HOST_MEMORY
-                                                                   : CKR_GENERAL_ERROR;
+                                                                 : CKR_GENERAL_ERROR;
 }
 
 CK_RV DestroyNamedMutex(void* pMutex) {
@@ -48,8 +48,7 @@ CK_RV DestroyNamedMutex(void* pMutex) {
 CK_RV LockNamedMutex(void* pMutex) {
     auto* cell = static_cast<MutexCell*>(pMutex);
     if (cell == nullptr || !cell->handle) return CKR_OK;
-    return cell->handle->Wait(CExclusionMutua::kWaitMs) ==
-                   platform::NamedMutex::WaitResult::Timeout
+    return cell->handle->Wait(CExclusionMutua::kWaitMs) == platform::NamedMutex::WaitResult::Timeout
                ? CKR_GENERAL_ERROR
                : CKR_OK;
 }
@@ -121,9 +120,11 @@ void* CExclusionMutua::UsableGlobalCell() {
 CK_RV CExclusionMutua::Lock() {
     if (!lockMutex) return CKR_HOST_MEMORY;
     void* target = nullptr;
+    bool onReader = false;
     {
         std::lock_guard guard(state_);
-        if (readerMutexCreated && depth == 0) {
+        onReader = readerMutexCreated && depth == 0;
+        if (onReader) {
             target = readerMutex;
             ++readerUsers_;
         } else {
@@ -131,7 +132,15 @@ CK_RV CExclusionMutua::Lock() {
             target = UsableGlobalCell();
         }
     }
-    return lockMutex(target);
+    const CK_RV rv = lockMutex(target);
+    if (rv != CKR_OK) {
+        // The call that got no mutex never unlocks: it leaves no count behind, or the process
+        // would keep retired reader mutexes, and the one a later call holds, for good.
+        std::lock_guard guard(state_);
+        if (!onReader && depth > 0) --depth;
+        if (onReader && readerUsers_ > 0) --readerUsers_;
+    }
+    return rv;
 }
 
 CK_RV CExclusionMutua::Unlock() {
@@ -154,7 +163,11 @@ CK_RV CExclusionMutua::Unlock() {
         guard.unlock();
         return unlockMutex(target);
     }
-    // The reader was forgotten during this call: its mutex goes once nobody uses it.
+    // The reader was forgotten during this call: the mutex the call took is among the retired
+    // ones and is released (the others are not this thread's to release), then it goes once
+    // nobody uses it. Destroying it alone would leave it held while another handle of the same
+    // name lives on.
+    for (void* cell : retired_) unlockMutex(cell);
     if (readerUsers_ == 0 && destroyMutex) {
         for (void* cell : retired_) destroyMutex(cell);
         retired_.clear();

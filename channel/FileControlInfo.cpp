@@ -27,6 +27,4 @@ uint16_t FileSizeFromFci(const ByteVector& fci) {
     return SizeAt(fci, kSizeOffset);
 }
 
-uint16_t FileSizeAtFixedPlace(const ByteVector& fci) { return SizeAt(fci, kSizeOffset); }
-
 static_assert(kMinSizedFciLength == kSizeOffset + 2);

@@ -14,6 +14,3 @@ inline constexpr size_t kMinSizedFciLength = 9;
 // Bytes 7 and 8, high byte first; when the FCI starts with a DF name object (84 L ...), the
 // size sits L + 2 bytes further, at bytes L + 9 and L + 10.
 uint16_t FileSizeFromFci(const ByteVector& fci);
-
-// Bytes 7 and 8, high byte first, whatever comes first.
-uint16_t FileSizeAtFixedPlace(const ByteVector& fci);

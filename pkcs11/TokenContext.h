@@ -2,8 +2,10 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -182,7 +184,28 @@ class CTokenContext {
     void ImportPrivateKey(CPKCS11Object* object);
     void CollectUsedKeyReferences();
     unsigned char FindFreeKeyReference();
+    // Takes the object out of memory through ForgetObject.
     void DeletePkcs11Object(CPKCS11Object* object);
+
+    // Who holds an object of this token.
+    // - One owner: a token object belongs to its directory file's `objects` list (prkdf, pukdf,
+    //   cdf, dodf), a session object to `sessionObjects`. Only the owner frees it.
+    // - `objects` (the store) lists every object without owning it; the handle a caller has is
+    //   valid exactly as long as the store lists the object.
+    // - The running search holds handles, never the objects; a session's running signature,
+    //   verification or decryption holds its key in its mechanism (CMech::key). Key-pair lookups
+    //   and value preloads hold pointers only for the length of one call, in which nothing is
+    //   removed.
+    // - ForgetObject is the one path that takes an object out of memory, and what tells every
+    //   holder it is gone: it leaves the store (its handle no longer resolves), the search's
+    //   results and its owner's list, every operation that uses it as its key ends, and it is
+    //   freed. It sends nothing to the card: what the card holds is its caller's business.
+    void ForgetObject(CPKCS11Object& object);
+    // The same for an object its owner has already handed over (a destruction takes it from
+    // its file's list to save the file without it).
+    void ForgetObject(std::unique_ptr<CPKCS11Object> object);
+    // The four directory files, which own the token objects.
+    std::array<CP15File*, 4> DirectoryFiles();
     // The directory file that holds objects of the class: CKR_ATTRIBUTE_TYPE_INVALID for a
     // class no directory file holds.
     CP15File* DirectoryFileOf(CK_OBJECT_CLASS objectClass);
@@ -193,22 +216,43 @@ class CTokenContext {
     // not finish) is not reused.
     bool IsValueFileInUse(const ByteVector& path) const;
     // After a token object's record has gone from the card: its value file goes back to the
-    // free space (with the file's size as the card gave it), its key reference is erased.
+    // free space (with the file's size as the card gave it; not at all with a size of -1, which
+    // the card did not tell), its key reference is erased.
     void ReleaseCardStorage(const CPKCS11Object& object, int fileSize);
+    // Enters the value file at the path, of the size the card gives it, in the free space,
+    // unless an object still names it.
+    void GiveBackValueFile(const ByteVector& path, int pathIndex, int fileSize);
+    // Appends a new token object to its directory file and saves the file; then the store
+    // lists it. A save that fails leaves no trace of it in memory.
+    CPKCS11Object& RecordNewObject(CP15File& file, std::unique_ptr<CPKCS11Object> object);
+
+    // Copies of the card's files (TokenContextRefresh.cpp).
+    //
+    // Inside the caller's card transaction: each file that no longer holds what this context
+    // last read or wrote (another program wrote it) is read again, so that a write relies on
+    // what the card holds now. Objects that are still on the card keep their handles, new
+    // records become objects of the store, and objects whose record has gone leave memory
+    // through ForgetObject.
+    void RefreshFromCard(std::initializer_list<CP15File*> files);
+    // A file whose records show hex-text paths or the variant layout (its own or another
+    // writer's) makes this token write its new records the same way.
+    void TakeRecordFormsOf(const CP15File& file);
 
     // The open sessions of this token, each with the flags it was opened with.
     std::map<CK_SESSION_HANDLE, CK_FLAGS> sessions;
     // Not owned: the slot manager keeps every slot for the life of the process.
     CSlot* slot = nullptr;
     // Every object of the token in load and creation order. It owns none of them: token objects
-    // belong to their directory file, session objects to this context.
+    // belong to their directory file, session objects to `sessionObjects` (see ForgetObject).
     CPKCS11ObjectStore objects;
+    // The objects created with CKA_TOKEN FALSE, which no directory file holds.
+    std::vector<std::unique_ptr<CPKCS11Object>> sessionObjects;
     // Record layout of the directory files this token writes: 1 standard, 0 the family variant.
     int standardTypes = 1;
     // Path form of the records this token writes: 2 binary, 0 hex text.
     int binaryPaths = 2;
-    // Objects of the running search not yet handed out.
-    std::vector<CPKCS11Object*> findResults;
+    // Handles of the running search's objects not yet handed out.
+    std::vector<CK_OBJECT_HANDLE> findResults;
     bool findActive = false;
     // The running signature, verification and decryption of each open session, by its handle:
     // made when the session opens, gone when it closes.

@@ -7,6 +7,7 @@
 // had, and an entry never names a reference whose key was not generated (at worst a generated
 // key is left without entries, which the orphan-key wizard finds).
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "channel/Communicator.h"
@@ -27,10 +28,26 @@ bool TemplateAsksForToken(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
            GetTemplateBool(pTemplate, ulCount, CKA_TOKEN) != CK_FALSE;
 }
 
+// Every CKA_CLASS a half's template gives must name that half's class: a private-key template
+// saying CKO_PUBLIC_KEY would make an object its directory file cannot find again.
+void RequireClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_CLASS keyClass) {
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CK_ATTRIBUTE& attribute = pTemplate[i];
+        if (attribute.type != CKA_CLASS) continue;
+        CK_OBJECT_CLASS given = 0;
+        if (attribute.pValue == nullptr || attribute.ulValueLen != sizeof given) {
+            throw Pkcs11Exception(CKR_ATTRIBUTE_VALUE_INVALID);
+        }
+        std::memcpy(&given, attribute.pValue, sizeof given);
+        if (given != keyClass) throw Pkcs11Exception(CKR_TEMPLATE_INCONSISTENT);
+    }
+}
+
 // A new key object of the class with the caller's template applied.
 template <class Key>
 std::unique_ptr<Key> KeyFromTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
     auto key = std::make_unique<Key>();
+    RequireClass(pTemplate, ulCount, key->GetULongAttribute(CKA_CLASS));
     key->ApplyTemplate(pTemplate, ulCount);
     if (!key->IsValidTemplate(pTemplate, ulCount))
         throw Pkcs11Exception(CKR_ATTRIBUTE_TYPE_INVALID);
@@ -125,6 +142,8 @@ CK_RV CTokenContext::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPu
     const ByteVector* exponent = publicKey->FindAttribute(CKA_PUBLIC_EXPONENT);
     if (exponent == nullptr) throw Pkcs11Exception(CKR_TEMPLATE_INCOMPLETE);
 
+    // The free reference is picked from the key entries the card holds now.
+    RefreshFromCard({&prkdf, &pukdf});
     const unsigned char keyReference = FindFreeKeyReference();
     if (keyReference == 0) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
 
@@ -155,19 +174,13 @@ CK_RV CTokenContext::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPu
     publicKey->modulusLength = static_cast<int>(bits);
     publicKey->SetPathFromVector(path, 0, publicSize);
 
-    // The files own the objects from here on; a save that fails leaves them in their file, and
-    // a later save of the file writes them.
-    CPKCS11Object* privateObject = privateKey.get();
-    prkdf.objects.push_back(std::move(privateKey));
-    objects.AddObject(privateObject);
-    SaveDirectoryFile(prkdf);
+    // The public key gets its record like the private one, whatever CKA_TOKEN its template
+    // gave: it is the token object the card holds, and is destroyed as one.
+    publicKey->SetBoolAttribute(CKA_TOKEN, true);
 
-    CPKCS11Object* publicObject = publicKey.get();
-    pukdf.objects.push_back(std::move(publicKey));
-    objects.AddObject(publicObject);
-    SaveDirectoryFile(pukdf);
-
-    *phPrivateKey = privateObject->handle;
-    *phPublicKey = publicObject->handle;
+    // The files own the objects from here on. A save that fails leaves no object of it behind;
+    // a private key whose record was saved stays, as the card holds it.
+    *phPrivateKey = RecordNewObject(prkdf, std::move(privateKey)).handle;
+    *phPublicKey = RecordNewObject(pukdf, std::move(publicKey)).handle;
     return CKR_OK;
 }

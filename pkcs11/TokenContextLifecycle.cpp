@@ -20,6 +20,9 @@
 
 namespace {
 
+// A freed value file whose size the card did not tell.
+constexpr int kUnknownFileSize = -1;
+
 unsigned char High(unsigned value) { return static_cast<unsigned char>(value >> 8); }
 unsigned char Low(unsigned value) { return static_cast<unsigned char>(value); }
 
@@ -136,6 +139,21 @@ void RequireOneDecidingAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount
     }
 }
 
+// Takes the object out of every list that refers to it without owning it: the store, the running
+// search, the running operations.
+void Unlist(CTokenContext& context, CPKCS11Object& object) {
+    context.EndOperationsWithKey(object);
+    std::erase(context.findResults, object.handle);
+    if (context.objects.Holds(&object)) context.objects.RemoveObject(&object);
+}
+
+// The entry of the list that owns the object, or the list's end.
+template <class List>
+auto OwnerEntry(List& list, const CPKCS11Object& object) {
+    return std::find_if(list.begin(), list.end(),
+                        [&object](const auto& owned) { return owned.get() == &object; });
+}
+
 }  // namespace
 
 CP15File* CTokenContext::DirectoryFileOf(CK_OBJECT_CLASS objectClass) {
@@ -201,9 +219,9 @@ CK_RV CTokenContext::CreateObject(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
         if (!isToken) {
             // A session object never reaches the card; the context owns it until it is
             // destroyed or the context ends.
-            CPKCS11Object* sessionObject = object.release();
-            objects.AddObject(sessionObject);
-            *phObject = sessionObject->handle;
+            objects.AddObject(object.get());
+            *phObject = object->handle;
+            sessionObjects.push_back(std::move(object));
             return CKR_OK;
         }
 
@@ -218,17 +236,16 @@ CK_RV CTokenContext::CreateObject(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                        : CKR_ATTRIBUTE_VALUE_INVALID;
         }
 
+        // The free files this write picks come from what the card holds now (the imports see
+        // to the key references).
+        if (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) {
+            RefreshFromCard({&cdf, &dodf, &efus});
+        }
         WriteObjectValue(object.get(), isPrivate);
         if (objectClass == CKO_PRIVATE_KEY) ImportPrivateKey(object.get());
         if (objectClass == CKO_PUBLIC_KEY) ImportPublicKey(object.get());
 
-        CPKCS11Object* tokenObject = object.get();
-        file->objects.push_back(std::move(object));
-        // When this save fails the object stays in the file's list, without a handle, and a
-        // later save of the file writes its record.
-        SaveDirectoryFile(*file);
-        objects.AddObject(tokenObject);
-        *phObject = tokenObject->handle;
+        *phObject = RecordNewObject(*file, std::move(object)).handle;
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return e.rv;
@@ -245,39 +262,57 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
         const CK_OBJECT_CLASS objectClass = ClassOf(*object);
         CP15File* file = DirectoryFileOf(objectClass);
 
-        if (isToken) {
-            const bool hasValueFile = (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) &&
-                                      !object->path.empty();
-            // The size is read before anything changes; the space is given back only once no
-            // record points at the file any more.
-            int freedLength = 0;
-            if (hasValueFile) freedLength = cardChannel->SelectPathAndSize(object->path);
+        // Whether the object has a record on the card is its file's to say, whatever its
+        // CKA_TOKEN reads.
+        auto position = OwnerEntry(file->objects, *object);
+        if (!isToken || position == file->objects.end()) {
+            ForgetObject(*object);
+            return CKR_OK;
+        }
 
-            const auto position =
-                std::find_if(file->objects.begin(), file->objects.end(),
-                             [object](const auto& owned) { return owned.get() == object; });
-            const auto index = position - file->objects.begin();
-            file->RemoveObject(object);
-            try {
-                SaveDirectoryFile(*file);
-            } catch (const Pkcs11Exception&) {
-                // The object stays what it was in memory; the card may hold either list.
-                file->objects.insert(file->objects.begin() + index,
-                                     std::unique_ptr<CPKCS11Object>(object));
-                throw;
-            }
+        const bool holdsValue = objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE;
+        if (holdsValue) {
+            RefreshFromCard({&cdf, &dodf, &efus});
+        } else {
+            RefreshFromCard({&prkdf, &pukdf});
+        }
+        // Another program may have destroyed it meanwhile.
+        object = objects.GetObjectByHandle(hObject);
+        position = OwnerEntry(file->objects, *object);
+        if (position == file->objects.end()) throw Pkcs11Exception(CKR_OBJECT_HANDLE_INVALID);
 
-            // The object has gone from the card. What follows only tidies up: a file not given
-            // back is space lost, a key not erased one that no entry uses, and neither makes the
-            // destruction undone.
+        const bool hasValueFile = holdsValue && !object->path.empty();
+        // The size is read before anything changes; the space is given back only once no
+        // record points at the file any more, and not at all when the card does not tell the
+        // file's size.
+        int freedLength = kUnknownFileSize;
+        if (hasValueFile) {
             try {
-                ReleaseCardStorage(*object, freedLength);
-            } catch (const Pkcs11Exception&) {
-                // Nothing to undo, and the destruction has happened.
+                freedLength = cardChannel->SelectPathAndSize(object->path);
+            } catch (const Pkcs11Exception& e) {
+                if (e.rv != CKR_DEVICE_ERROR) throw;
             }
         }
-        EndOperationsWithKey(*object);
-        objects.RemoveObject(object);
+
+        const auto index = position - file->objects.begin();
+        std::unique_ptr<CPKCS11Object> removed = file->RemoveObject(object);
+        try {
+            SaveDirectoryFile(*file);
+        } catch (const Pkcs11Exception&) {
+            // The object stays what it was in memory; the card may hold either list.
+            file->objects.insert(file->objects.begin() + index, std::move(removed));
+            throw;
+        }
+
+        // The object has gone from the card. What follows only tidies up: a file not given
+        // back is space lost, a key not erased one that no entry uses, and neither makes the
+        // destruction undone.
+        try {
+            ReleaseCardStorage(*removed, freedLength);
+        } catch (const Pkcs11Exception&) {
+            // Nothing to undo, and the destruction has happened.
+        }
+        ForgetObject(std::move(removed));
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return e.rv;
@@ -287,10 +322,7 @@ CK_RV CTokenContext::DestroyObject(CK_OBJECT_HANDLE hObject) {
 void CTokenContext::ReleaseCardStorage(const CPKCS11Object& object, int fileSize) {
     const CK_OBJECT_CLASS objectClass = ClassOf(object);
     if (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) {
-        if (object.path.empty()) return;
-        efus.binaryPaths = binaryPaths;
-        const unsigned char pathIndex = Low(static_cast<unsigned>(object.pathIndex));
-        efus.AddUnusedSpace(object.path, cardChannel.get(), &pathIndex, &fileSize);
+        GiveBackValueFile(object.path, object.pathIndex, fileSize);
         return;
     }
     // The other half of a pair keeps its key: the reference is erased only when no key entry
@@ -348,6 +380,14 @@ void CTokenContext::WriteObjectValue(CPKCS11Object* object, bool isPrivate) {
     object->SetPathFromVector(path, 0, n);
 }
 
+void CTokenContext::GiveBackValueFile(const ByteVector& path, int pathIndex, int fileSize) {
+    // A file another object still names (two records of another writer) stays in use.
+    if (path.empty() || fileSize == kUnknownFileSize || IsValueFileInUse(path)) return;
+    efus.binaryPaths = binaryPaths;
+    const unsigned char index = Low(static_cast<unsigned>(pathIndex));
+    efus.AddUnusedSpace(path, cardChannel.get(), &index, &fileSize);
+}
+
 bool CTokenContext::IsValueFileInUse(const ByteVector& path) const {
     for (const CP15File* file :
          {static_cast<const CP15File*>(&cdf), static_cast<const CP15File*>(&dodf)}) {
@@ -360,6 +400,8 @@ bool CTokenContext::IsValueFileInUse(const ByteVector& path) const {
 
 void CTokenContext::ImportPublicKey(CPKCS11Object* object) {
     auto* key = static_cast<CPKCS11KeyObject*>(object);
+    // The pair's other half and the free reference come from the key entries the card holds now.
+    RefreshFromCard({&prkdf, &pukdf});
     ByteVector path;
     PairTemplate lookup(*object, CKO_PRIVATE_KEY);
     if (lookup.NamesModulus()) PreloadSearchValues(lookup.data(), lookup.size());
@@ -405,6 +447,7 @@ void CTokenContext::ImportPublicKey(CPKCS11Object* object) {
 void CTokenContext::ImportPrivateKey(CPKCS11Object* object) {
     auto* key = static_cast<CPKCS11KeyObject*>(object);
     RequireComponents(*object, 0);
+    RefreshFromCard({&prkdf, &pukdf});
     PairTemplate lookup(*object, CKO_PUBLIC_KEY);
     unsigned char keyReference = 0;
     if (lookup.NamesAnObject()) {
@@ -454,4 +497,51 @@ unsigned char CTokenContext::FindFreeKeyReference() {
     return 0;
 }
 
-void CTokenContext::DeletePkcs11Object(CPKCS11Object* object) { delete object; }
+void CTokenContext::DeletePkcs11Object(CPKCS11Object* object) {
+    if (object != nullptr) ForgetObject(*object);
+}
+
+std::array<CP15File*, 4> CTokenContext::DirectoryFiles() { return {&prkdf, &pukdf, &cdf, &dodf}; }
+
+CPKCS11Object& CTokenContext::RecordNewObject(CP15File& file,
+                                              std::unique_ptr<CPKCS11Object> object) {
+    CPKCS11Object& recorded = *object;
+    file.objects.push_back(std::move(object));
+    try {
+        SaveDirectoryFile(file);
+    } catch (const Pkcs11Exception&) {
+        // The caller learns that no object was made: none stays in the list for a later save of
+        // the file to write.
+        ForgetObject(recorded);
+        throw;
+    }
+    objects.AddObject(&recorded);
+    return recorded;
+}
+
+void CTokenContext::ForgetObject(CPKCS11Object& object) {
+    std::unique_ptr<CPKCS11Object> owned;
+    for (CP15File* file : DirectoryFiles()) {
+        if (OwnerEntry(file->objects, object) != file->objects.end()) {
+            owned = file->RemoveObject(&object);
+            break;
+        }
+    }
+    if (const auto session = OwnerEntry(sessionObjects, object);
+        !owned && session != sessionObjects.end()) {
+        owned = std::move(*session);
+        sessionObjects.erase(session);
+    }
+    if (owned) {
+        ForgetObject(std::move(owned));
+        return;
+    }
+    // No list of this token owns it: nothing may still reach it through the token, and its
+    // owner frees it.
+    Unlist(*this, object);
+}
+
+void CTokenContext::ForgetObject(std::unique_ptr<CPKCS11Object> object) {
+    if (object) Unlist(*this, *object);
+    // Freed here, once nothing of the token refers to it.
+}

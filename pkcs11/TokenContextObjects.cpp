@@ -2,6 +2,8 @@
 // rule that object creation, destruction and key generation share.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "channel/Communicator.h"
 #include "channel/Pkcs11Exception.h"
@@ -63,6 +65,42 @@ void LoadCardValues(CTokenContext& context, CPKCS11Object* object, CK_OBJECT_CLA
         context.LoadKeyValues(object);
     }
 }
+
+// The attributes a change names (and the label, which a subject may replace) as they were, put
+// back when the destructor runs before Keep: a refused change leaves the object unchanged.
+class AttributeChange {
+  public:
+    AttributeChange(CPKCS11Object& object, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+        : object_(object) {
+        Remember(CKA_LABEL);
+        for (CK_ULONG i = 0; i < ulCount; ++i) Remember(pTemplate[i].type);
+    }
+    ~AttributeChange() {
+        if (kept_) return;
+        for (auto& [type, value] : before_) {
+            if (value.has_value()) {
+                object_.SetAttribute(type, value->data(), value->size());
+                WipeBytes(*value);
+            } else {
+                object_.RemoveAttribute(type);
+            }
+        }
+    }
+    AttributeChange(const AttributeChange&) = delete;
+    AttributeChange& operator=(const AttributeChange&) = delete;
+    void Keep() { kept_ = true; }
+
+  private:
+    void Remember(CK_ATTRIBUTE_TYPE type) {
+        if (before_.count(type) != 0) return;
+        const ByteVector* value = object_.FindAttribute(type);
+        before_[type] = value == nullptr ? std::nullopt : std::optional<ByteVector>(*value);
+    }
+
+    CPKCS11Object& object_;
+    std::map<CK_ATTRIBUTE_TYPE, std::optional<ByteVector>> before_;
+    bool kept_ = false;
+};
 
 }  // namespace
 
@@ -171,7 +209,10 @@ CK_RV CTokenContext::FindObjectsInit(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) 
     CardTransaction transaction(*slot);
     if (findActive) return CKR_OPERATION_ACTIVE;
     PreloadSearchValues(pTemplate, ulCount);
-    objects.FindByTemplate(pTemplate, ulCount, !IsLoggedIn(state), findResults);
+    std::vector<CPKCS11Object*> found;
+    objects.FindByTemplate(pTemplate, ulCount, !IsLoggedIn(state), found);
+    findResults.clear();
+    for (const CPKCS11Object* object : found) findResults.push_back(object->handle);
     findActive = true;
     return CKR_OK;
 }
@@ -184,7 +225,7 @@ CK_RV CTokenContext::FindObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjec
     *pulObjectCount = n;
     // Without a buffer only the count was asked for.
     if (phObject == nullptr) return CKR_OK;
-    for (CK_ULONG i = 0; i < n; ++i) phObject[i] = findResults[i]->handle;
+    std::copy_n(findResults.begin(), n, phObject);
     findResults.erase(findResults.begin(), findResults.begin() + static_cast<std::ptrdiff_t>(n));
     return CKR_OK;
 }
@@ -257,20 +298,65 @@ CK_RV CTokenContext::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* p
     try {
         CheckTemplate(pTemplate, ulCount);
         CPKCS11Object* object = objects.GetObjectByHandle(hObject);
-        if (!object->GetBoolAttribute(CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
+        const auto check = [&](const CPKCS11Object& candidate) -> CK_RV {
+            if (!candidate.GetBoolAttribute(CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
+            CheckObjectAccess(candidate.GetBoolAttribute(CKA_TOKEN),
+                              candidate.GetBoolAttribute(CKA_PRIVATE));
+            if (!candidate.IsValidTemplate(pTemplate, ulCount)) return CKR_ATTRIBUTE_TYPE_INVALID;
+            if (!candidate.IsModifiableTemplate(pTemplate, ulCount)) return CKR_ATTRIBUTE_READ_ONLY;
+            return CKR_OK;
+        };
+        CK_RV rv = check(*object);
+        if (rv != CKR_OK) return rv;
         const bool isToken = object->GetBoolAttribute(CKA_TOKEN);
+        CP15File* file = nullptr;
+        if (isToken) {
+            const CK_OBJECT_CLASS objectClass = object->GetULongAttribute(CKA_CLASS);
+            file = DirectoryFileOf(objectClass);
+            // The file is rewritten from what the card holds now; another program may have
+            // changed or destroyed the object meanwhile.
+            if (HoldsValueFile(objectClass)) {
+                RefreshFromCard({&cdf, &dodf, &efus});
+            } else {
+                RefreshFromCard({file});
+            }
+            object = objects.GetObjectByHandle(hObject);
+            rv = check(*object);
+            if (rv != CKR_OK) return rv;
+        }
         const bool isPrivate = object->GetBoolAttribute(CKA_PRIVATE);
-        CheckObjectAccess(isToken, isPrivate);
-        if (!object->IsValidTemplate(pTemplate, ulCount)) return CKR_ATTRIBUTE_TYPE_INVALID;
-        if (!object->IsModifiableTemplate(pTemplate, ulCount)) return CKR_ATTRIBUTE_READ_ONLY;
-        // The change is made in memory first; a failure writing it back does not undo it.
+        // The change is tried first: one the directory file cannot encode (a name that is no
+        // DER name) is refused with the object as it was, as creation refuses such a record.
+        AttributeChange change(*object, pTemplate, ulCount);
         object->ApplyTemplate(pTemplate, ulCount);
         if (LabelHasThreeDashes(ulCount, pTemplate)) object->SetLabelFromSubject();
-        if (!isToken) return CKR_OK;
-        CP15File* file = DirectoryFileOf(object->GetULongAttribute(CKA_CLASS));
+        if (!isToken) {
+            change.Keep();
+            return CKR_OK;
+        }
+        file->binaryPaths = binaryPaths;
+        file->standardTypes = standardTypes;
+        ByteVector record;
+        if (file->EncodeRecord(object, record) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+        // From here the change is made in memory; a failure writing it back does not undo it.
+        change.Keep();
         LoadValuesForTemplate(object, pTemplate, ulCount);
-        WriteObjectValue(object, isPrivate);
+        // A change that leaves the value alone keeps the object's value file. A new value goes
+        // to another file, and the old one is given back only once the record naming the new
+        // one is saved: a card that leaves in between loses at most that one file's space.
+        const ByteVector oldPath = object->path;
+        const int oldPathIndex = object->pathIndex;
+        if (TemplateHas(pTemplate, ulCount, CKA_VALUE) || oldPath.empty()) {
+            WriteObjectValue(object, isPrivate);
+        }
         SaveDirectoryFile(*file);
+        if (!oldPath.empty() && object->path != oldPath) {
+            try {
+                GiveBackValueFile(oldPath, oldPathIndex, cardChannel->SelectPathAndSize(oldPath));
+            } catch (const Pkcs11Exception&) {
+                // The change is made; the old file's space is what is lost.
+            }
+        }
         return CKR_OK;
     } catch (const Pkcs11Exception& e) {
         return e.rv;

@@ -1,6 +1,4 @@
 // The token context's construction and destruction, its sessions, login and PINs.
-#include <set>
-
 #include "channel/Communicator.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
@@ -12,28 +10,7 @@
 #include "pkcs11/TokenContext.h"
 #include "token/Mech.h"
 
-namespace {
-
-constexpr int kStandardRecordTypes = 1;
-constexpr int kBinaryPathForm = 2;
-
-// Session objects are listed by the store alone; every other object belongs to a directory file.
-void DestroySessionObjects(CTokenContext& context) {
-    std::set<const CPKCS11Object*> fileObjects;
-    for (const CP15File* file :
-         {static_cast<const CP15File*>(&context.cdf), static_cast<const CP15File*>(&context.prkdf),
-          static_cast<const CP15File*>(&context.pukdf),
-          static_cast<const CP15File*>(&context.dodf)}) {
-        for (const auto& object : file->objects) fileObjects.insert(object.get());
-    }
-    std::vector<CPKCS11Object*> listed;
-    context.objects.FindByTemplate(nullptr, 0, false, listed);
-    for (CPKCS11Object* object : listed) {
-        if (fileObjects.count(object) == 0) context.objects.RemoveObject(object);
-    }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
@@ -76,13 +53,9 @@ CTokenContext::~CTokenContext() {
             // A session the registry no longer knows has nothing left to remove.
         }
     }
-    try {
-        DestroySessionObjects(*this);
-    } catch (const Pkcs11Exception&) {
-        // Only objects the store lists are removed, so this cannot fail.
-    }
     // The members go in reverse order: the unused-space file, then the directory files, each
-    // destroying its objects, then the store's index.
+    // destroying its objects, then the session objects, then the store's index. The
+    // mechanisms, which refer to keys, have gone already.
 }
 
 CK_RV CTokenContext::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession) {
@@ -108,10 +81,7 @@ CK_RV CTokenContext::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession) {
         if (file->loaded) continue;
         file->Load(cardChannel.get());
         file->RegisterObjects(objects);
-        // A card whose records show hex-text paths or the variant layout gets its new records
-        // written the same way.
-        if (file->binaryPaths != kBinaryPathForm) binaryPaths = file->binaryPaths;
-        if (file->standardTypes != kStandardRecordTypes) standardTypes = file->standardTypes;
+        TakeRecordFormsOf(*file);
     }
 
     const CK_SESSION_HANDLE handle = g_sessionManager->RegisterSession(slotId);

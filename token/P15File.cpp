@@ -24,18 +24,59 @@ void SelectApplication(CCommunicator* channel) {
     channel->SelectFile(kPkcs15AppDfId);
 }
 
-// Writes one record of Save. A record longer than one UPDATE BINARY gets its first piece written
-// last: until then its first bytes are what they were (the zeros after the old records when the
-// file grows), so a card that leaves in between reads the records before it, never a record cut
-// short, which would make the whole file unreadable. The EF is current.
-void WriteRecordHeadLast(CCommunicator* channel, const ByteVector& record, uint16_t offset) {
-    size_t head = record.size();
-    if (head > kUpdateBinaryPiece) {
-        head = kUpdateBinaryPiece;
-        const auto rest = static_cast<uint16_t>(PlainOffset(offset) + head);
-        channel->UpdateBinary(rest, record.data() + head, record.size() - head);
+constexpr unsigned char kSequenceTag = 0x30;
+
+// The identity of the object a record stands for, for matching a record that another writer
+// changed to the object this file made of it before: a key by its reference, a value-bearing
+// object by its value file. An object with neither has no identity beyond its bytes.
+bool SameCardObject(const CPKCS11Object& a, const CPKCS11Object& b) {
+    const auto* keyA = dynamic_cast<const CPKCS11KeyObject*>(&a);
+    const auto* keyB = dynamic_cast<const CPKCS11KeyObject*>(&b);
+    if (keyA != nullptr || keyB != nullptr) {
+        return keyA != nullptr && keyB != nullptr && keyA->keyReference == keyB->keyReference;
     }
-    channel->UpdateBinary(offset, record.data(), head);
+    return !a.path.empty() && a.path == b.path && a.pathIndex == b.pathIndex;
+}
+
+// The offset of the first of `records` (back to back from offset 0) that the card does not
+// already hold in that place, as `image` says it holds them; 0 when the image is not known, the
+// end of the records when every one is in place.
+size_t FirstChangedRecord(const ByteVector& image, bool imageKnown,
+                          const std::vector<ByteVector>& records) {
+    if (!imageKnown) return 0;
+    size_t at = 0;
+    for (const ByteVector& record : records) {
+        // A record whose bytes are all there starts where the card's record starts: DER says
+        // its own length, so the card's record there is this one.
+        if (at + record.size() > image.size() ||
+            !std::equal(record.begin(), record.end(), image.begin() + static_cast<long>(at))) {
+            return at;
+        }
+        at += record.size();
+    }
+    return at;
+}
+
+// Writes `bytes` into the current EF at the plain offset `at`, where a record begins, so that a
+// card that leaves at any exchange holds either the old records from there or the new ones,
+// never a mix: what does not fit in one UPDATE BINARY goes behind a zero at `at` (which ends the
+// records there) and the first piece is written last. `endsRecords` says the card already ends
+// its records at `at`, so no zero is needed first.
+void WriteFromRecordStart(CCommunicator* channel, uint16_t at, const ByteVector& bytes,
+                          bool endsRecords) {
+    if (bytes.size() <= kUpdateBinaryPiece || bytes[0] != kSequenceTag) {
+        // One command changes everything at once, or the new bytes end the records at `at`
+        // with their first byte: written front to back.
+        channel->UpdateBinary(at, bytes.data(), bytes.size());
+        return;
+    }
+    if (!endsRecords) {
+        const unsigned char end = 0x00;
+        channel->UpdateBinary(at, &end, 1);
+    }
+    channel->UpdateBinary(static_cast<uint16_t>(at + kUpdateBinaryPiece),
+                          bytes.data() + kUpdateBinaryPiece, bytes.size() - kUpdateBinaryPiece);
+    channel->UpdateBinary(at, bytes.data(), kUpdateBinaryPiece);
 }
 
 }  // namespace
@@ -54,6 +95,9 @@ int CP15File::EncodeRecord(CPKCS11Object* /*object*/, ByteVector& /*record*/) { 
 void CP15File::Load(CCommunicator* channel) {
     SelectApplication(channel);
     uint16_t offset = FirstRecordOffset(fileId);
+    imageKnown_ = false;
+    endVerified_ = false;
+    cardImage_.clear();
     try {
         for (;;) {
             ByteVector record;
@@ -66,6 +110,7 @@ void CP15File::Load(CCommunicator* channel) {
                     RememberRecord(objects.back().get(), record, std::move(encoding));
                 }
             }
+            AppendBytes(record, cardImage_);
             // After the first record the EF is current and is read at plain offsets.
             const uint32_t next = PlainOffset(offset) + record.size();
             usedLength = static_cast<int32_t>(next);
@@ -81,6 +126,7 @@ void CP15File::Load(CCommunicator* channel) {
             throw;
         }
     }
+    imageKnown_ = true;
     loaded = true;
 }
 
@@ -99,9 +145,9 @@ void CP15File::Save(CCommunicator* channel) {
         ByteVector record;
         if (EncodeRecord(object.get(), record) != 0) throw Pkcs11Exception(CKR_DEVICE_ERROR);
         encodings.push_back(record);
-        const auto stored = std::find_if(
-            storedRecords_.begin(), storedRecords_.end(),
-            [&](const StoredRecord& r) { return r.object == object.get(); });
+        const auto stored =
+            std::find_if(storedRecords_.begin(), storedRecords_.end(),
+                         [&](const StoredRecord& r) { return r.object == object.get(); });
         if (stored != storedRecords_.end() && stored->encoding == record) record = stored->bytes;
         newEnd += static_cast<uint32_t>(record.size());
         records.push_back(std::move(record));
@@ -109,24 +155,10 @@ void CP15File::Save(CCommunicator* channel) {
     const uint32_t efSize = channel->SelectFileAndSize(fileId);
     if (newEnd > efSize || newEnd > kPlainOffsetLimit) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
 
-    uint16_t offset = FirstRecordOffset(fileId);
-    for (const ByteVector& record : records) {
-        WriteRecordHeadLast(channel, record, offset);
-        offset = static_cast<uint16_t>(PlainOffset(offset) + record.size());
-    }
-
+    // usedLength keeps the old end: those bytes were written and stay in use.
     const auto oldEnd = static_cast<uint32_t>(usedLength);
-    if (newEnd < oldEnd) {
-        // The tail of the old records becomes zeros, so that reading stops after the new ones.
-        // usedLength keeps the old end: those bytes were written and stay in use.
-        const uint32_t fillEnd = std::min(oldEnd, efSize);
-        if (fillEnd > newEnd) {
-            const ByteVector zeros(fillEnd - newEnd, 0x00);
-            channel->UpdateBinary(offset, zeros.data(), zeros.size());
-        }
-    } else {
-        usedLength = static_cast<int32_t>(newEnd);
-    }
+    WriteRecords(channel, records, oldEnd, efSize);
+    if (newEnd > oldEnd) usedLength = static_cast<int32_t>(newEnd);
     storedRecords_.clear();
     for (size_t i = 0; i < objects.size(); ++i) {
         RememberRecord(objects[i].get(), std::move(records[i]), std::move(encodings[i]));
@@ -134,8 +166,37 @@ void CP15File::Save(CCommunicator* channel) {
     loaded = true;
 }
 
-void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes,
-                              ByteVector encoding) {
+void CP15File::WriteRecords(CCommunicator* channel, const std::vector<ByteVector>& records,
+                            uint32_t oldEnd, uint32_t efSize) {
+    // Only what differs from the card's records is written, from the first record that is not
+    // already in place; the old records' tail becomes zeros, and one zero after the new records
+    // ends them whatever the EF held beyond.
+    uint32_t newEnd = 0;
+    for (const ByteVector& record : records) newEnd += static_cast<uint32_t>(record.size());
+    const size_t from = FirstChangedRecord(cardImage_, imageKnown_, records);
+    const uint32_t fillEnd = std::min(std::max(oldEnd, newEnd + 1), efSize);
+    const bool unchanged = imageKnown_ && from == newEnd && newEnd == cardImage_.size();
+    const bool writes = !unchanged && fillEnd > from;
+    if (writes) {
+        ByteVector bytes;
+        size_t at = 0;
+        for (const ByteVector& record : records) {
+            if (at >= from) AppendBytes(record, bytes);
+            at += record.size();
+        }
+        bytes.resize(fillEnd - from, 0x00);
+        const bool endsRecords = imageKnown_ && endVerified_ && from >= cardImage_.size();
+        imageKnown_ = false;
+        WriteFromRecordStart(channel, static_cast<uint16_t>(from), bytes, endsRecords);
+    }
+    cardImage_.clear();
+    for (const ByteVector& record : records) AppendBytes(record, cardImage_);
+    imageKnown_ = true;
+    // A zero written after the records, or the end of the EF, ends them now.
+    endVerified_ = endVerified_ || writes || newEnd >= efSize;
+}
+
+void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes, ByteVector encoding) {
     std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
     storedRecords_.push_back({object, std::move(bytes), std::move(encoding)});
 }
@@ -144,17 +205,132 @@ void CP15File::RegisterObjects(CPKCS11ObjectStore& store) {
     for (const auto& object : objects) store.AddObject(object.get());
 }
 
-void CP15File::RemoveObject(CPKCS11Object* object) {
+std::unique_ptr<CPKCS11Object> CP15File::RemoveObject(CPKCS11Object* object) {
     const auto it = std::find_if(objects.begin(), objects.end(),
                                  [object](const auto& owned) { return owned.get() == object; });
     if (object == nullptr || it == objects.end()) throw Pkcs11Exception(CKR_OBJECT_HANDLE_INVALID);
-    // The store that lists the object destroys it; the file only gives up ownership.
-    static_cast<void>(it->release());
+    std::unique_ptr<CPKCS11Object> removed = std::move(*it);
     objects.erase(it);
     std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
+    return removed;
 }
 
 void CP15File::DeleteObjects() {
     storedRecords_.clear();
     objects.clear();
+}
+
+bool CP15File::MayHideRecords(CCommunicator* channel) {
+    if (!imageKnown_) return true;
+    SelectApplication(channel);
+    const uint32_t efSize =
+        std::min<uint32_t>(channel->SelectFileAndSize(fileId), kPlainOffsetLimit);
+    if (efSize <= cardImage_.size()) return false;
+    ByteVector rest;
+    channel->ReadBinary(static_cast<uint16_t>(cardImage_.size()),
+                        static_cast<unsigned short>(efSize - cardImage_.size()), rest);
+    // A hidden record keeps its inner SEQUENCEs; zeros and an erased EF's fill hold none.
+    return std::find(rest.begin(), rest.end(), kSequenceTag) != rest.end();
+}
+
+bool CP15File::MatchesCard(CCommunicator* channel) {
+    if (!loaded || !imageKnown_) return false;
+    ByteVector now;
+    try {
+        // One byte beyond the records shows whether another record follows them now.
+        channel->ReadBinary(FirstRecordOffset(fileId),
+                            static_cast<unsigned short>(cardImage_.size() + 1), now);
+    } catch (const Pkcs11Exception& e) {
+        // The card refused the read (a file that ends with its records, say): a reload tells.
+        if ((e.rv & ~static_cast<CK_RV>(0xFFFF)) == CARD_SW_ERROR_BASE ||
+            e.rv == CKR_DATA_LEN_RANGE) {
+            return false;
+        }
+        throw;
+    }
+    if (now.size() < cardImage_.size() ||
+        !std::equal(cardImage_.begin(), cardImage_.end(), now.begin())) {
+        return false;
+    }
+    endVerified_ = now.size() == cardImage_.size() || now[cardImage_.size()] != kSequenceTag;
+    return endVerified_;
+}
+
+CP15File::ReloadOutcome CP15File::Reload(CCommunicator* channel) {
+    std::vector<std::unique_ptr<CPKCS11Object>> before = std::move(objects);
+    std::vector<StoredRecord> storedBefore = std::move(storedRecords_);
+    objects.clear();
+    storedRecords_.clear();
+    const int32_t usedBefore = usedLength;
+    const bool loadedBefore = loaded;
+    loaded = false;
+    try {
+        Load(channel);
+    } catch (const Pkcs11Exception&) {
+        // The objects decoded so far were never listed anywhere.
+        objects = std::move(before);
+        storedRecords_ = std::move(storedBefore);
+        loaded = loadedBefore;
+        usedLength = usedBefore;
+        imageKnown_ = false;
+        throw;
+    }
+    usedLength = std::max(usedLength, usedBefore);
+
+    const auto bytesIn = [](const std::vector<StoredRecord>& stored,
+                            const CPKCS11Object* object) -> const ByteVector* {
+        for (const StoredRecord& r : stored) {
+            if (r.object == object) return &r.bytes;
+        }
+        return nullptr;
+    };
+    ReloadOutcome outcome;
+    std::vector<bool> kept(before.size(), false);
+    for (auto& slotInFile : objects) {
+        CPKCS11Object* fresh = slotInFile.get();
+        const ByteVector* freshBytes = bytesIn(storedRecords_, fresh);
+        size_t match = before.size();
+        for (size_t j = 0; j < before.size() && freshBytes != nullptr; ++j) {
+            const ByteVector* oldBytes = bytesIn(storedBefore, before[j].get());
+            if (!kept[j] && oldBytes != nullptr && *oldBytes == *freshBytes) {
+                match = j;
+                break;
+            }
+        }
+        if (match == before.size()) {
+            for (size_t j = 0; j < before.size(); ++j) {
+                if (!kept[j] && SameCardObject(*before[j], *fresh)) {
+                    match = j;
+                    // The record changed: the object now says what it says, and values read
+                    // from the card for the old record no longer count.
+                    CPKCS11Object& old = *before[j];
+                    old.TakeAttributesOf(*fresh);
+                    old.path = fresh->path;
+                    old.pathIndex = fresh->pathIndex;
+                    old.pathLength = fresh->pathLength;
+                    auto* oldKey = dynamic_cast<CPKCS11KeyObject*>(&old);
+                    if (oldKey != nullptr) {
+                        oldKey->modulusLength =
+                            static_cast<const CPKCS11KeyObject&>(*fresh).modulusLength;
+                    }
+                    break;
+                }
+            }
+        }
+        if (match == before.size()) {
+            outcome.added.push_back(fresh);
+            continue;
+        }
+        kept[match] = true;
+        for (StoredRecord& r : storedRecords_) {
+            if (r.object == fresh) r.object = before[match].get();
+        }
+        slotInFile = std::move(before[match]);
+    }
+    for (size_t j = 0; j < before.size(); ++j) {
+        if (kept[j]) continue;
+        outcome.vanished.push_back(before[j].get());
+        objects.push_back(std::move(before[j]));
+    }
+    return outcome;
 }

@@ -36,11 +36,36 @@ class CP15File {
 
     // Lists every object of the file in the store, in file order; the file keeps owning them.
     void RegisterObjects(CPKCS11ObjectStore& store);
-    // Lets go of the object without destroying it: the object store frees it afterwards.
+    // Takes the object out of the file's list and hands it, still whole, to the caller.
     // CKR_OBJECT_HANDLE_INVALID, file unchanged, for an object the file does not hold.
-    void RemoveObject(CPKCS11Object* object);
+    std::unique_ptr<CPKCS11Object> RemoveObject(CPKCS11Object* object);
     // Destroys every object of the file.
     void DeleteObjects();
+
+    // Whether the card still holds the records as this file last read or wrote them, bytes and
+    // end alike; a file whose records are not known counts as changed. DF 5015 must be current.
+    // Costs one READ BINARY per 250 bytes of records.
+    bool MatchesCard(CCommunicator* channel);
+    // Whether the bytes after the last record may hold records hidden by a rewrite that the
+    // card's removal cut short (its zero where a record began, then the record's bytes): any
+    // SEQUENCE tag there counts. True when the records on the card are not known. Reads the EF
+    // from the end of the records to its end.
+    bool MayHideRecords(CCommunicator* channel);
+
+    // What Reload did to the file's objects.
+    struct ReloadOutcome {
+        // New objects of records no object stood for; the file owns them, the store does not
+        // list them yet.
+        std::vector<CPKCS11Object*> added;
+        // Objects whose record has gone from the card. They stay at the end of `objects` until
+        // their owner takes them out of every list and frees them.
+        std::vector<CPKCS11Object*> vanished;
+    };
+    // Reads the records again. An object whose record is still there keeps its place in memory
+    // and its handle: unchanged bytes leave it as it is, a record that another writer changed
+    // (same key reference, or same value file) gives it the record's attributes, dropping the
+    // card values read before. When the file cannot be read, the objects stay as they were.
+    ReloadOutcome Reload(CCommunicator* channel);
 
     // Set when Load reached the end of the records and by every Save that ends normally.
     bool loaded;
@@ -59,6 +84,21 @@ class CP15File {
   protected:
     explicit CP15File(uint16_t fileIdentifier);
     ~CP15File();
+
+    // Writes the records back to back from offset 0 of the current EF, in an order that leaves
+    // the old records or the new ones whenever the card leaves (see WriteFromRecordStart), and
+    // zeros up to oldEnd (within efSize); records the card already holds in place are not
+    // written again. The card's records are these afterwards.
+    void WriteRecords(CCommunicator* channel, const std::vector<ByteVector>& records,
+                      uint32_t oldEnd, uint32_t efSize);
+
+    // The records as the card holds them after the last Load or Save, back to back from offset
+    // 0; meaningful only while imageKnown_.
+    ByteVector cardImage_;
+    bool imageKnown_ = false;
+    // Whether the card is known to end the records there: no SEQUENCE (a record cut short by
+    // another writer, say) starts where they end.
+    bool endVerified_ = false;
 
   private:
     // A record as the card holds it, with what the object it became encoded to then: Save writes

@@ -102,12 +102,16 @@ void CP15EFUS::AppendEntry(const ByteVector& record) { entries.push_back(record)
 void CP15EFUS::Load(CCommunicator* channel) {
     SelectApplication(channel);
     uint16_t offset = SfiOffset(SfiOf(fileId), 0);
+    imageKnown_ = false;
+    endVerified_ = false;
+    cardImage_.clear();
     try {
         for (;;) {
             ByteVector record;
             channel->ReadDerObject(record, offset);
             if (!DecodeRecord(record)) throw Pkcs11Exception(CKR_DEVICE_ERROR);
             AppendEntry(record);
+            AppendBytes(record, cardImage_);
             const uint32_t next = PlainOffset(offset) + record.size();
             endOffset = static_cast<uint16_t>(next);
             // Past this no plain offset can address the EF: bit 15 would name a file by SFI.
@@ -118,35 +122,49 @@ void CP15EFUS::Load(CCommunicator* channel) {
         // No SEQUENCE at the offset, or an offset outside the EF: the records have ended.
         if (e.rv != CKR_DATA_INVALID) throw;
     }
+    imageKnown_ = true;
     loaded = true;
+}
+
+void CP15EFUS::ReloadEntries(CCommunicator* channel) {
+    std::vector<ByteVector> before = std::move(entries);
+    const uint16_t endBefore = endOffset;
+    entries.clear();
+    try {
+        Load(channel);
+    } catch (const Pkcs11Exception&) {
+        entries = std::move(before);
+        imageKnown_ = false;
+        throw;
+    }
+    endOffset = std::max(endOffset, endBefore);
 }
 
 void CP15EFUS::Save(CCommunicator* channel) {
     SelectApplication(channel);
-    uint16_t offset = SfiOffset(SfiOf(fileId), 0);
-    try {
-        uint32_t newEnd = 0;
-        for (const ByteVector& entry : entries) {
-            const uint32_t end = PlainOffset(offset) + entry.size();
-            // An entry that would end beyond the plain offsets cannot be in the EF.
-            if (end > kPlainOffsetLimit) throw Pkcs11Exception(CKR_DATA_INVALID);
-            channel->WriteDerObject(entry, offset);
-            offset = static_cast<uint16_t>(end);
-            newEnd = end;
+    const uint32_t efSize =
+        std::min<uint32_t>(channel->SelectFileAndSize(fileId), kPlainOffsetLimit);
+    // The entries that fit the EF, in order: the first one that does not (or that is not one
+    // DER object) and those after it stay in memory only.
+    std::vector<ByteVector> written;
+    uint32_t newEnd = 0;
+    for (const ByteVector& entry : entries) {
+        size_t content = 0;
+        size_t header = 0;
+        try {
+            header =
+                entry.empty() || entry[0] != kSequenceTag ? 0 : ParseBerHeader(entry, 0, &content);
+        } catch (const Pkcs11Exception&) {
+            header = 0;
         }
-        if (newEnd < endOffset) {
-            // The tail of the old records becomes zeros, so that reading stops after the new
-            // ones; those bytes stay counted as used.
-            const ByteVector zeros(endOffset - newEnd, 0x00);
-            channel->UpdateBinary(offset, zeros.data(), zeros.size());
-        } else {
-            endOffset = static_cast<uint16_t>(newEnd);
-        }
-    } catch (const Pkcs11Exception& e) {
-        // The EF is full (the card refuses the offset): the entries written so far are the
-        // file's list. The ones left over are kept in memory only.
-        if (e.rv != CKR_DATA_INVALID) throw;
+        if (header == 0 || header + content != entry.size() || newEnd + entry.size() > efSize)
+            break;
+        written.push_back(entry);
+        newEnd += static_cast<uint32_t>(entry.size());
     }
+
+    WriteRecords(channel, written, endOffset, efSize);
+    if (newEnd > endOffset) endOffset = static_cast<uint16_t>(newEnd);
     loaded = true;
 }
 

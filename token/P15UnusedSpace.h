@@ -23,8 +23,12 @@ class CP15EFUS final : public CP15File {
     // Appends the records of the EF to `entries`. Unlike the directory files, a failure does not
     // mark the slot.
     void Load(CCommunicator* channel) override;
-    // Rewrites the EF from `entries`, zero-filling what is left of longer older contents.
+    // Rewrites the EF from `entries`, zero-filling what is left of longer older contents. The
+    // entries that do not fit the EF are kept in memory only.
     void Save(CCommunicator* channel) override;
+    // Reads the entries again (when MatchesCard says another writer changed them); when the
+    // file cannot be read, the entries stay as they were.
+    void ReloadEntries(CCommunicator* channel);
 
     void AppendEntry(const ByteVector& record);
     // The entry of the given privacy whose free length exceeds `size` by the least (an entry of

@@ -200,6 +200,19 @@ void CPKCS11Object::SetAttribute(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_
     stored = std::move(value);
 }
 
+void CPKCS11Object::RemoveAttribute(CK_ATTRIBUTE_TYPE type) {
+    const auto it = attributes.find(type);
+    if (it == attributes.end()) return;
+    WipeBytes(it->second);
+    attributes.erase(it);
+}
+
+void CPKCS11Object::TakeAttributesOf(CPKCS11Object& other) {
+    for (auto& entry : attributes) WipeBytes(entry.second);
+    attributes = std::move(other.attributes);
+    other.attributes.clear();
+}
+
 void CPKCS11Object::SetULongAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
     SetAttribute(type, &value, sizeof value);
 }

@@ -47,6 +47,12 @@ class CPKCS11Object {
     // ApplyAttribute in template order; attributes stored before a failing one stay stored.
     void ApplyTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
 
+    // Forgets the value stored under the type (wiped), if there is one.
+    void RemoveAttribute(CK_ATTRIBUTE_TYPE type);
+    // Every attribute of the other object replaces this one's (wiped first); the other keeps
+    // none.
+    void TakeAttributesOf(CPKCS11Object& other);
+
     // The stored value, or null when the type is absent.
     const ByteVector* FindAttribute(CK_ATTRIBUTE_TYPE type) const;
     // CKR_ATTRIBUTE_TYPE_INVALID when absent or not sizeof(CK_ULONG) bytes long.

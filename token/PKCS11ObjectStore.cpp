@@ -1,7 +1,6 @@
 #include "token/PKCS11ObjectStore.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "channel/Pkcs11Exception.h"
 #include "token/PKCS11Object.h"
@@ -34,8 +33,10 @@ void CPKCS11ObjectStore::RemoveObject(CPKCS11Object* object) {
     objects.erase(it);
     const auto entry = byHandle.find(object->handle);
     if (entry != byHandle.end() && entry->second == object) byHandle.erase(entry);
-    // Destroyed only once neither container refers to it any more.
-    std::unique_ptr<CPKCS11Object> destroyed(object);
+}
+
+bool CPKCS11ObjectStore::Holds(const CPKCS11Object* object) const {
+    return std::find(objects.begin(), objects.end(), object) != objects.end();
 }
 
 CPKCS11Object* CPKCS11ObjectStore::GetObjectByHandle(CK_OBJECT_HANDLE hObject) const {

@@ -381,6 +381,14 @@ bool OrphanKeyProcedure::DeleteNoFatKeys() {
     const CK_RV rv =
         SessionCall(sessionHandle, CardGone::kKeepContext, [this](CTokenContext& context) {
             CardTransaction transaction(*context.slot);
+            // The entries and certificates another program wrote during the run count too.
+            context.RefreshFromCard({&context.prkdf, &context.pukdf, &context.cdf});
+            // A key directory that may hide entries behind a rewrite the card's removal cut
+            // short could name any key: none is erased.
+            CCommunicator* channel = context.cardChannel.get();
+            if (context.prkdf.MayHideRecords(channel) || context.pukdf.MayHideRecords(channel)) {
+                return CKR_OK;
+            }
             // The references the directory entries use now stay, whatever the marks say.
             context.CollectUsedKeyReferences();
             // So does a key that a certificate of the token certifies, even when no directory

@@ -11,21 +11,20 @@ namespace {
 struct FciCase {
     const char* fci;
     std::optional<uint16_t> withNameRule;  // none: CKR_DEVICE_ERROR
-    std::optional<uint16_t> fixedPlace;
 };
 
 TEST(FileControlInfo, SizeIsFoundWhereTheAnswerToSelectPutsIt) {
     const FciCase cases[] = {
-        {"6F 0A 82 01 01 80 02 01 2C 83 02 60 01", 0x012C, 0x012C},
-        {"6F 0A 82 01 01 80 02 FF", std::nullopt, std::nullopt},
-        {"00 00 00 00 00 00 00 12 34", 0x1234, 0x1234},
+        {"6F 0A 82 01 01 80 02 01 2C 83 02 60 01", 0x012C},
+        {"6F 0A 82 01 01 80 02 FF", std::nullopt},
+        {"00 00 00 00 00 00 00 12 34", 0x1234},
         // A DF name of three bytes first: the size moves five bytes on.
-        {"84 03 AA BB CC 6F 0A 82 01 01 80 02 03 E8", 0x03E8, 0x8201},
-        {"84 03 AA BB CC 6F 0A 82 01 01 80 02 03", std::nullopt, 0x8201},
-        {"84 00 6F 0A 82 01 01 80 02 00 40", 0x0040, 0x8002},
-        {"84 FF 00 00 00 00 00 00 00 00 00 00 00", std::nullopt, 0},
-        {"84", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},
+        {"84 03 AA BB CC 6F 0A 82 01 01 80 02 03 E8", 0x03E8},
+        {"84 03 AA BB CC 6F 0A 82 01 01 80 02 03", std::nullopt},
+        {"84 00 6F 0A 82 01 01 80 02 00 40", 0x0040},
+        {"84 FF 00 00 00 00 00 00 00 00 00 00 00", std::nullopt},
+        {"84", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         const ByteVector fci = Hex(c.fci);
@@ -33,11 +32,6 @@ TEST(FileControlInfo, SizeIsFoundWhereTheAnswerToSelectPutsIt) {
             EXPECT_EQ(FileSizeFromFci(fci), *c.withNameRule) << c.fci;
         } else {
             EXPECT_EQ(ThrownCode([&] { FileSizeFromFci(fci); }), CKR_DEVICE_ERROR) << c.fci;
-        }
-        if (c.fixedPlace) {
-            EXPECT_EQ(FileSizeAtFixedPlace(fci), *c.fixedPlace) << c.fci;
-        } else {
-            EXPECT_EQ(ThrownCode([&] { FileSizeAtFixedPlace(fci); }), CKR_DEVICE_ERROR) << c.fci;
         }
     }
 }

@@ -4,11 +4,16 @@
 // past a buffer, nor hangs.
 //
 // Input: a list of calls, each one byte naming the call followed by the bytes its arguments
-// take (see the Call enumeration); the input ends the list.
+// take (see the Call enumeration); the input ends the list. Bytes below kRoutineBase name a
+// single call; the last four name the routines a client goes through, so that a few bytes reach
+// a logged-in session that knows the token's objects, and an object destroyed while an
+// operation, a search or its directory file holds it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "cardsim/Profile.h"
@@ -76,6 +81,22 @@ enum Call : uint8_t {
     kCallCount
 };
 
+// The four routines, named by the bytes from kRoutineBase up (the bytes below it name the calls
+// above, each byte modulo their count).
+enum Routine : uint8_t {
+    // Every object the session finds, taken into the known handles.
+    kFindAll,
+    // An object held by a running signature, verification, decryption or search, destroyed,
+    // then the holder's next call.
+    kDestroyWhileHeld,
+    // A key pair the card generates, from templates that may ask for a session public key or
+    // give a class of the other half.
+    kGeneratePair,
+    // A read/write session, the user logged in, and every object found.
+    kUserSession,
+};
+constexpr uint8_t kRoutineBase = 252;
+
 constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CLASS,
                                         CKA_TOKEN,
                                         CKA_PRIVATE,
@@ -112,7 +133,12 @@ class Run {
     Run(Input& in, CK_SLOT_ID slot) : in_(in), slot_(slot) {}
 
     void Step() {
-        switch (in_.Byte() % kCallCount) {
+        const uint8_t name = in_.Byte();
+        if (name >= kRoutineBase) {
+            RunRoutine(static_cast<Routine>(name - kRoutineBase));
+            return;
+        }
+        switch (name % kCallCount) {
             case kOpenSession: {
                 const uint8_t mode = in_.Byte();
                 CK_FLAGS flags =
@@ -250,6 +276,145 @@ class Run {
     }
 
   private:
+    void RunRoutine(Routine routine) {
+        switch (routine) {
+            case kFindAll:
+                FindAll(Session());
+                break;
+            case kDestroyWhileHeld:
+                DestroyWhileHeld();
+                break;
+            case kGeneratePair:
+                GeneratePair();
+                break;
+            case kUserSession: {
+                CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+                if (C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &session) != CKR_OK) {
+                    break;
+                }
+                sessions_.push_back(session);
+                ByteVector pin(cardsim::kDefaultPin.begin(), cardsim::kDefaultPin.end());
+                C_Login(session, CKU_USER, pin.data(), pin.size());
+                FindAll(session);
+                break;
+            }
+        }
+    }
+
+    void FindAll(CK_SESSION_HANDLE session) {
+        if (C_FindObjectsInit(session, nullptr, 0) != CKR_OK) return;
+        CK_OBJECT_HANDLE found[64];
+        CK_ULONG count = 0;
+        if (C_FindObjects(session, found, std::size(found), &count) == CKR_OK) {
+            objects_.insert(objects_.end(), found, found + std::min<CK_ULONG>(count, 64));
+        }
+        C_FindObjectsFinal(session);
+    }
+
+    void DestroyWhileHeld() {
+        const CK_SESSION_HANDLE session = Session();
+        const CK_OBJECT_HANDLE object = Object();
+        const uint8_t holder = in_.Byte() % 7;
+        CK_MECHANISM mechanism = Mechanism();
+        ByteVector data = in_.Bytes(64);
+        CK_BYTE out[512];
+        CK_ULONG length = sizeof out;
+        switch (holder) {
+            case 0:
+                C_SignInit(session, &mechanism, object);
+                break;
+            case 1:
+                C_SignInit(session, &mechanism, object);
+                C_SignUpdate(session, data.data(), data.size());
+                break;
+            case 2:
+                // A signature computed and kept for the buffer of the next call.
+                C_SignInit(session, &mechanism, object);
+                C_Sign(session, data.data(), data.size(), nullptr, &length);
+                break;
+            case 3:
+                C_VerifyInit(session, &mechanism, object);
+                break;
+            case 4:
+                C_DecryptInit(session, &mechanism, object);
+                break;
+            case 5:
+                // Its results not handed out yet.
+                C_FindObjectsInit(session, nullptr, 0);
+                break;
+            default:
+                // Only the directory file holds it.
+                break;
+        }
+        C_DestroyObject(session, object);
+        length = sizeof out;
+        switch (holder) {
+            case 0:
+            case 2:
+                C_Sign(session, data.data(), data.size(), out, &length);
+                break;
+            case 1:
+                C_SignFinal(session, out, &length);
+                break;
+            case 3:
+                C_Verify(session, data.data(), data.size(), out, 128);
+                break;
+            case 4:
+                C_Decrypt(session, data.data(), data.size(), out, &length);
+                break;
+            case 5: {
+                CK_OBJECT_HANDLE found[64];
+                CK_ULONG count = 0;
+                C_FindObjects(session, found, std::size(found), &count);
+                C_FindObjectsFinal(session);
+                break;
+            }
+            default: {
+                // Another object of the token changes, which rewrites its directory file.
+                ByteVector label = {'x'};
+                CK_ATTRIBUTE relabel{CKA_LABEL, label.data(), label.size()};
+                C_SetAttributeValue(session, Object(), &relabel, 1);
+                break;
+            }
+        }
+    }
+
+    void GeneratePair() {
+        const CK_SESSION_HANDLE session = Session();
+        const uint8_t mode = in_.Byte();
+        std::vector<CK_ATTRIBUTE> pub = Template();
+        std::vector<CK_ATTRIBUTE> priv = Template();
+        // What a client gives, unless the mode leaves it out or contradicts it.
+        const auto add = [&](std::vector<CK_ATTRIBUTE>& t, CK_ATTRIBUTE_TYPE type,
+                             ByteVector value) {
+            values_.push_back(std::move(value));
+            t.push_back({type, values_.back().data(), values_.back().size()});
+        };
+        const auto ulong = [](CK_ULONG value) {
+            ByteVector bytes(sizeof value);
+            std::memcpy(bytes.data(), &value, sizeof value);
+            return bytes;
+        };
+        add(pub, CKA_CLASS, ulong(mode & 1 ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY));
+        add(priv, CKA_CLASS, ulong(mode & 2 ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY));
+        if (!(mode & 4)) add(pub, CKA_TOKEN, {static_cast<unsigned char>(mode & 8 ? 0 : 1)});
+        add(pub, CKA_VERIFY, {1});
+        add(pub, CKA_MODULUS_BITS, ulong(mode & 16 ? in_.ULong() : 1024));
+        add(pub, CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01});
+        add(priv, CKA_TOKEN, {1});
+        add(priv, CKA_PRIVATE, {1});
+        add(priv, CKA_SIGN, {static_cast<unsigned char>(mode & 32 ? 0 : 1)});
+        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pubHandle = CK_INVALID_HANDLE;
+        CK_OBJECT_HANDLE privHandle = CK_INVALID_HANDLE;
+        if (C_GenerateKeyPair(session, &mechanism, pub.data(), pub.size(), priv.data(), priv.size(),
+                              &pubHandle, &privHandle) == CKR_OK) {
+            objects_.push_back(pubHandle);
+            objects_.push_back(privHandle);
+        }
+    }
+
     // A session this run opened, or a made-up handle.
     CK_SESSION_HANDLE Session() { return Pick(sessions_); }
     CK_OBJECT_HANDLE Object() { return Pick(objects_); }
@@ -331,6 +496,21 @@ class Run {
     std::vector<CK_OBJECT_HANDLE> objects_;
     std::deque<ByteVector> values_;
 };
+
+// Each fuzzing process takes the card lock in a lock directory of its own, made before the
+// module's lock is built: the workers of one run, and every other program of the machine that
+// uses the module, would otherwise share the lock files, and a call of one would wait out
+// another's work as if it hung.
+__attribute__((constructor(101))) void UseOwnLockDirectory() {
+    std::string dir = (std::filesystem::temp_directory_path() / "vorkzew-fuzz-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) return;
+    setenv("VORKZEW_LOCK_DIR", dir.c_str(), 1);
+    static const std::string made = dir;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    });
+}
 
 struct Module {
     Module() {

@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The exact buffer, so that ASan sees any read past its end.
     const ByteVector fci = BytesFromBuffer(size, data);
     Check(fci, FileSizeFromFci);
-    Check(fci, FileSizeAtFixedPlace);
     if (size >= 9 && data[0] != 0x84) {
         if (FileSizeFromFci(fci) != ((data[7] << 8) | data[8])) __builtin_trap();
     }

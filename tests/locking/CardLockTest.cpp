@@ -76,6 +76,37 @@ TEST(CardLock, ReaderForgottenInsideACallEndsItWithoutARelease) {
     EXPECT_TRUE(FreeForOthers("MutexVORKZEWReader A"));
 }
 
+TEST(CardLock, AWaitThatTimedOutLeavesNoCountAndALaterForgottenReaderIsFreed) {
+    CExclusionMutua lock;
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    lock.SetReaderName("Reader T");
+    ASSERT_EQ(lock.Unlock(), CKR_OK);
+    {
+        // Another process keeps the reader busy past the wait: the call gets nothing and so
+        // never unlocks.
+        LockHolderProcess holder("MutexVORKZEWReader T", -1);
+        ASSERT_TRUE(holder.locked());
+        EXPECT_EQ(lock.Lock(), CKR_GENERAL_ERROR);
+        holder.Kill();
+    }
+    // A later call whose reader is forgotten while it runs: the process lets the mutex go.
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    lock.ForgetReader();
+    lock.Unlock();
+    EXPECT_TRUE(FreeForOthers("MutexVORKZEWReader T"));
+    EXPECT_EQ(lock.Depth(), 0U);
+
+    // The same after a timed-out wait on the global mutex.
+    CExclusionMutua unbound;
+    {
+        LockHolderProcess holder("MutexCryptoCardVORK01", -1);
+        ASSERT_TRUE(holder.locked());
+        EXPECT_EQ(unbound.Lock(), CKR_GENERAL_ERROR);
+        holder.Kill();
+    }
+    EXPECT_EQ(unbound.Depth(), 0U);
+}
+
 TEST(CardLock, NestedLocksOnOneThreadDoNotBlock) {
     CExclusionMutua lock;
     ASSERT_EQ(lock.Lock(), CKR_OK);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cardsim/Hex.h"
 #include "cardsim/KeyStore.h"
 #include "cardsim/VeltaCard.h"
 #include "pkcs11/CardKeyFixture.h"
@@ -40,6 +41,9 @@ class CardPulledSweep : public CardKeyFixture {
         CK_RV ownCode = CKR_OK;
         // The card the operation starts on.
         std::function<cardsim::Profile()> profile = SampleProfile;
+        // For an operation that changes the touched object's value: the new value. The object
+        // then reads back as before or with this value, never gone.
+        ByteVector newValue = {};
     };
 
     // The card taken out and a new card of the profile put in, with nothing open.
@@ -153,6 +157,17 @@ class CardPulledSweep : public CardKeyFixture {
                            const Operation& operation, bool succeeded) {
         for (const auto& [key, object] : before) {
             const auto now = after.find(key);
+            if (key.first == operation.touched && !operation.newValue.empty()) {
+                ASSERT_NE(now, after.end()) << key.first << " is gone";
+                ObjectView changed = object;
+                changed[CKA_VALUE] = {CKR_OK, operation.newValue};
+                if (succeeded) {
+                    EXPECT_EQ(now->second, changed) << key.first << " kept its value";
+                }
+                EXPECT_TRUE(now->second == object || now->second == changed)
+                    << key.first << " reads back neither as before nor as changed";
+                continue;
+            }
             if (key.first == operation.touched) {
                 if (succeeded && !operation.addsTouched) {
                     EXPECT_EQ(now, after.end()) << key.first << " is still there";
@@ -180,6 +195,7 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
         ReadToken().at({"Signing certificate", CKO_CERTIFICATE}).at(CKA_SUBJECT).second;
     const ByteVector cryptogram = Encrypt(Text("a session key"));
     const cardsim::KeyPair imported = DonorKey(31);
+    const ByteVector changedValue = Text("The private data, changed while the card may leave");
 
     const Operation operations[] = {
         {"open and login", false,
@@ -226,6 +242,15 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
          "Generated pair", true, CKR_OK, cardsim::VeltaSampleProfile},
         {"destroy a data object", true, [&] { return DestroyRv("Private data"); }, "Private data",
          false},
+        // The new value goes to another file; the old file is given back after the record. (The
+        // last record of its file: a record that changes its length moves the later ones.)
+        {"change a data object's value", true,
+         [&] {
+             ByteVector value = changedValue;
+             CK_ATTRIBUTE change{CKA_VALUE, value.data(), value.size()};
+             return C_SetAttributeValue(session, FindByLabel(session, "Private data"), &change, 1);
+         },
+         "Private data", false, CKR_OK, SampleProfile, changedValue},
     };
 
     // A card that has gone reads as an invalid session or a missing token; a device error
@@ -261,6 +286,100 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
             if (rig.CardIn(kReader) == nullptr) rig.Insert(kReader, card);
             ExpectKept(before, ReadToken(), operation, rv == CKR_OK);
             if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Rewrites that move later records (a destruction, a relabel that changes a long record's
+// length) and the unused-space rewrite, with the card pulled before each exchange in turn: the
+// files still load, and every object a fresh session finds is one the card held before or one
+// the finished operation leaves, whole. A record after the one rewritten may be hidden then
+// (the format has no mark for a record taken out), never changed.
+TEST_F(CardPulledSweep, RewritesThatMoveRecordsLeaveOnlyRecordsSomebodyWrote) {
+    // The sample card with two free public value files, whose entries are 16 and 17 bytes long.
+    const auto withFreeFiles = [] {
+        cardsim::Profile profile = SampleProfile();
+        profile.File("6061/0301", ByteVector(100, 0x00))
+            .File("6061/0302", ByteVector(700, 0x00))
+            .Records("5015/5033",
+                     {cardsim::Hex("30 0E 30 0C 04 04 60 61 03 01 02 01 00 80 01 64"),
+                      cardsim::Hex("30 0F 30 0D 04 04 60 61 03 02 02 01 00 80 02 02 BC")});
+        return profile;
+    };
+    const auto relabel = [&](const std::string& label, const std::string& newLabel) {
+        const CK_OBJECT_HANDLE object = FindByLabel(session, label);
+        if (object == CK_INVALID_HANDLE) return CKR_OBJECT_HANDLE_INVALID;
+        CK_ATTRIBUTE attribute{CKA_LABEL, const_cast<char*>(newLabel.data()), newLabel.size()};
+        return C_SetAttributeValue(session, object, &attribute, 1);
+    };
+    struct Rewrite {
+        const char* name;
+        std::function<CK_RV()> run;
+        std::function<cardsim::Profile()> profile;
+    };
+    const Rewrite rewrites[] = {
+        {"relabel the first certificate, a record of several writes, with a longer label",
+         [&] {
+             return relabel("Signing certificate",
+                            "Signing certificate with a label long enough to move the next one");
+         },
+         SampleProfile},
+        {"destroy the first certificate", [&] { return DestroyRv("Signing certificate"); },
+         SampleProfile},
+        {"destroy the first data object", [&] { return DestroyRv("Public data"); }, SampleProfile},
+        {"take the first free file, which moves the second entry",
+         [&] {
+             ObjectTemplate t;
+             t.Class(CKO_DATA)
+                 .Bool(CKA_TOKEN, true)
+                 .Bool(CKA_PRIVATE, false)
+                 .Text(CKA_LABEL, "Created data")
+                 .Bytes(CKA_VALUE, Text("a value that fits the first free file"));
+             return CreateRv(std::move(t));
+         },
+         withFreeFiles},
+    };
+    const std::set<CK_RV> allowed = {CKR_OK, CKR_SESSION_HANDLE_INVALID, CKR_TOKEN_NOT_PRESENT,
+                                     CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED};
+    for (const Rewrite& rewrite : rewrites) {
+        SCOPED_TRACE(rewrite.name);
+        FreshCard(rewrite.profile);
+        const TokenView before = ReadToken();
+        session = OpenUserSession();
+        const size_t start = card->ExchangeCount();
+        ASSERT_EQ(rewrite.run(), CKR_OK);
+        const size_t exchanges = card->ExchangeCount() - start;
+        const TokenView done = ReadToken();
+
+        for (size_t n = 1; n <= exchanges; ++n) {
+            SCOPED_TRACE("card pulled before exchange " + std::to_string(n) + " of " +
+                         std::to_string(exchanges));
+            FreshCard(rewrite.profile);
+            session = OpenUserSession();
+            card->ClearLog();
+            card->PullBeforeExchange(n);
+            const CK_RV rv = rewrite.run();
+            EXPECT_EQ(allowed.count(rv), 1u) << std::hex << "0x" << rv;
+            card->ClearFaults();
+            if (rig.CardIn(kReader) == nullptr) rig.Insert(kReader, card);
+            const TokenView after = ReadToken();
+            if (HasFatalFailure()) return;
+            for (const auto& [key, object] : after) {
+                const auto old = before.find(key);
+                const auto made = done.find(key);
+                EXPECT_TRUE((old != before.end() && old->second == object) ||
+                            (made != done.end() && made->second == object))
+                    << key.first << " reads as nobody wrote it";
+            }
+            // The free list still loads: a value can be stored.
+            session = OpenUserSession();
+            ObjectTemplate t;
+            t.Class(CKO_DATA)
+                .Bool(CKA_TOKEN, true)
+                .Bool(CKA_PRIVATE, false)
+                .Text(CKA_LABEL, "Stored afterwards")
+                .Bytes(CKA_VALUE, Text("stored after the pull"));
+            EXPECT_EQ(CreateRv(std::move(t)), CKR_OK);
         }
     }
 }

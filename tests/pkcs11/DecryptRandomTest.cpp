@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "pkcs11/CardKeyFixture.h"
 #include "pkcs11/SessionManager.h"
@@ -98,10 +99,13 @@ TEST_F(Decryption, RefusedInitLeavesNoDecryptionActive) {
 
 TEST_F(Decryption, ASessionKeyCannotDecryptOnTheCard) {
     CTokenContext* context = g_sessionManager->GetContextBySession(session);
-    auto* sessionKey = new CPKCS11PrivateKeyObject();
+    // A session object, which the context owns.
+    auto owned = std::make_unique<CPKCS11PrivateKeyObject>();
+    CPKCS11Object* sessionKey = owned.get();
     const CK_BBOOL no = CK_FALSE;
     sessionKey->SetAttribute(CKA_TOKEN, &no, sizeof no);
     context->objects.AddObject(sessionKey);
+    context->sessionObjects.push_back(std::move(owned));
     CK_MECHANISM mechanism = Mechanism(CKM_RSA_PKCS);
     EXPECT_EQ(C_DecryptInit(session, &mechanism, sessionKey->handle), CKR_KEY_HANDLE_INVALID);
 }

@@ -108,6 +108,20 @@ TEST_F(KeyGeneration, RefusalsComeBeforeAnyCardCommand) {
          CKR_ATTRIBUTE_TYPE_INVALID},
         {"no public exponent", [&](KeyPairTemplates& t) { t.pub.Without(CKA_PUBLIC_EXPONENT); },
          CKR_TEMPLATE_INCOMPLETE},
+        {"private-key template of the public-key class",
+         [](KeyPairTemplates& t) { t.priv.Without(CKA_CLASS).Class(CKO_PUBLIC_KEY); },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"public-key template of the private-key class",
+         [](KeyPairTemplates& t) { t.pub.Without(CKA_CLASS).Class(CKO_PRIVATE_KEY); },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"public-key template of the data class",
+         [](KeyPairTemplates& t) { t.pub.Without(CKA_CLASS).Class(CKO_DATA); },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"private-key class followed by the public-key class",
+         [](KeyPairTemplates& t) { t.priv.Class(CKO_PUBLIC_KEY); }, CKR_TEMPLATE_INCONSISTENT},
+        {"a class value shorter than a class",
+         [](KeyPairTemplates& t) { t.pub.Without(CKA_CLASS).Bytes(CKA_CLASS, {0x02}); },
+         CKR_ATTRIBUTE_VALUE_INVALID},
     };
     Open(CardWithTwoPairs());
     Login();
@@ -253,7 +267,7 @@ TEST_F(KeyGeneration, SizeAndUsageReachTheCard) {
     }
 }
 
-TEST_F(KeyGeneration, EveryReferenceInUseIsReportedBeforeAnyCommand) {
+TEST_F(KeyGeneration, EveryReferenceInUseIsReportedBeforeAnyWrite) {
     Open(Profile(CardType::kTcVork3));
     Login();
     for (unsigned char k = 1; k <= 32; ++k) {
@@ -263,7 +277,7 @@ TEST_F(KeyGeneration, EveryReferenceInUseIsReportedBeforeAnyCommand) {
     }
     KeyPairTemplates t = SigningPair();
     EXPECT_EQ(Generate(t), CKR_DEVICE_MEMORY);
-    EXPECT_TRUE(card->CommandsReceived().empty());
+    EXPECT_EQ(Writes(), 0u);
     EXPECT_EQ(context->pukdf.objects.size(), 0u);
     context->prkdf.objects.clear();
 }

@@ -18,16 +18,7 @@ namespace keytag = cardsim::keytag;
 class KeyImport : public LifecycleCard {
   protected:
     static ObjectTemplate PrivateKey(const cardsim::KeyPair& key, const ByteVector& id) {
-        ObjectTemplate t;
-        t.Class(CKO_PRIVATE_KEY)
-            .ULong(CKA_KEY_TYPE, CKK_RSA)
-            .Bool(CKA_TOKEN, true)
-            .Bool(CKA_PRIVATE, true)
-            .Bool(CKA_SIGN, true)
-            .Text(CKA_LABEL, "Imported")
-            .Bytes(CKA_ID, id);
-        WithRsaComponents(t, key);
-        return t;
+        return PrivateKeyToImport(key, id);
     }
     static ObjectTemplate PublicKey(const ByteVector& modulus, const ByteVector& id) {
         ObjectTemplate t;

@@ -45,6 +45,21 @@ inline ObjectTemplate& WithRsaComponents(ObjectTemplate& t, const cardsim::KeyPa
         .Bytes(CKA_COEFFICIENT, key.Component(keytag::kCoefficient));
 }
 
+// A private signing key that a client imports onto the token, with every component of the pair.
+inline ObjectTemplate PrivateKeyToImport(const cardsim::KeyPair& key, const ByteVector& id,
+                                         std::string_view label = "Imported") {
+    ObjectTemplate t;
+    t.Class(CKO_PRIVATE_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, true)
+        .Bool(CKA_SIGN, true)
+        .Text(CKA_LABEL, label)
+        .Bytes(CKA_ID, id);
+    WithRsaComponents(t, key);
+    return t;
+}
+
 // A 1024-bit key pair that a simulated card generated from `seed`, to import elsewhere: the same
 // seed gives the same pair.
 inline cardsim::KeyPair DonorKey(uint32_t seed) {

@@ -232,4 +232,29 @@ TEST_F(ObjectChange, WriteBackFailureIsReturnedAndOnlyATransactionFailureDropsTh
     EXPECT_EQ(C_GetSessionInfo(other, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
+TEST_F(ObjectChange, AChangeTheDirectoryCannotWriteIsRefusedWithNothingChanged) {
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    const CK_OBJECT_HANDLE certificate = Object(session, CKO_CERTIFICATE, "Signing certificate");
+    const ByteVector issuer = Attribute(session, certificate, CKA_ISSUER);
+    // Three bytes that are no DER name, with a label that would have been applied first.
+    unsigned char notAName[] = {0x01, 0x02, 0x03};
+    char label[] = "Never stored";
+    CK_ATTRIBUTE change[] = {{CKA_LABEL, label, sizeof label - 1},
+                             {CKA_ISSUER, notAName, sizeof notAName}};
+    card->ClearLog();
+    EXPECT_EQ(C_SetAttributeValue(session, certificate, change, 2), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(CommandsWithIns(0xD6), 0U);
+    EXPECT_EQ(Attribute(session, certificate, CKA_ISSUER), issuer);
+    EXPECT_EQ(Label(session, certificate), "Signing certificate");
+
+    // The certificate directory is still written: the other certificate goes.
+    EXPECT_EQ(
+        C_DestroyObject(session, Object(session, CKO_CERTIFICATE, "Authentication certificate")),
+        CKR_OK);
+    C_CloseAllSessions(slot);
+    const CK_SESSION_HANDLE next = OpenUserSession();
+    EXPECT_NE(Object(next, CKO_CERTIFICATE, "Signing certificate"), CK_INVALID_HANDLE);
+    EXPECT_EQ(Object(next, CKO_CERTIFICATE, "Authentication certificate"), CK_INVALID_HANDLE);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "cardsim/Card.h"
 #include "cardsim/Hex.h"
 #include "channel/CompressedFile.h"
 #include "pkcs11/LifecycleCard.h"
@@ -103,6 +104,7 @@ TEST_F(ObjectCreation, RefusedTemplatesLeaveTheCardUntouched) {
     }
 
     ObjectTemplate fine = Certificate("c", Hex("30 00"));
+    card->ClearLog();
     EXPECT_EQ(context->CreateObject(fine.data(), fine.size(), nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(card->CommandsReceived().empty());
 
@@ -208,31 +210,41 @@ TEST_F(ObjectCreation, FreeSpaceNamingAFileInUseIsNotReused) {
     EXPECT_EQ(StoredValue(*ByLabel(context->cdf, "Kept")), kept);
 }
 
-TEST_F(ObjectCreation, ChangingATokenObjectWhoseValueWasReadWritesTheValueAnew) {
-    const ByteVector value = Noise(200, 8);
-    const ByteVector content = cardsim::ValueFileContent(value);
-    Open(Profile(CardType::kTcVork3)
-             .LastValueFile(0x0041)
-             .File("6061/0005", content)
-             .Records("5015/6004", {CertificateRecordFor("Old", Hex("6061 0005"),
-                                                         static_cast<unsigned>(content.size()))}));
-    const CK_OBJECT_HANDLE handle = ByLabel(context->cdf, "Old")->handle;
-    ByteVector read(value.size());
-    CK_ATTRIBUTE valueAttribute = {CKA_VALUE, read.data(), read.size()};
-    ASSERT_EQ(context->GetAttributeValue(handle, &valueAttribute, 1), CKR_OK);
-    ObjectTemplate relabel;
-    relabel.Text(CKA_LABEL, "New");
-    ASSERT_EQ(context->SetAttributeValue(handle, relabel.data(), relabel.size()), CKR_OK);
+TEST_F(ObjectCreation, ANewValueGoesToANewFileAndGivesTheOldOneBackWhileALabelKeepsIt) {
+    const ByteVector oldValue = Noise(200, 8);
+    const ByteVector newValue = Noise(150, 9);
+    for (const bool changesValue : {false, true}) {
+        SCOPED_TRACE(changesValue ? "value and label" : "label only");
+        p15test::DataRecord record;
+        record.common = p15test::CommonAttributes(p15test::der::Utf8String("Old"), 0x40);
+        record.path = p15test::PathOf(Hex("6061 0005"), ByteVector{0x00}, ByteVector{0x01, 0x00});
+        // The card's file is larger than its content and than the record says.
+        Open(
+            Profile(CardType::kTcVork3)
+                .LastValueFile(0x0041)
+                .File("6061/0005", cardsim::ValueFileContent(oldValue), cardsim::kPublicAccess, 400)
+                .Records("5015/6005", {record.Encode()}));
+        const CK_OBJECT_HANDLE handle = ByLabel(context->dodf, "Old")->handle;
+        // The value has been read, so the object holds it.
+        ByteVector read(oldValue.size());
+        CK_ATTRIBUTE valueAttribute = {CKA_VALUE, read.data(), read.size()};
+        ASSERT_EQ(context->GetAttributeValue(handle, &valueAttribute, 1), CKR_OK);
+        ObjectTemplate change;
+        change.Text(CKA_LABEL, "New");
+        if (changesValue) change.Bytes(CKA_VALUE, newValue);
+        ASSERT_EQ(context->SetAttributeValue(handle, change.data(), change.size()), CKR_OK);
 
-    // A new file with the next identifier; the old one stays, and is not listed as free.
-    EXPECT_EQ(ByLabel(context->cdf, "New")->path, Hex("6061 0042"));
-    EXPECT_NE(CardFile({0x6061, 0x0005}), nullptr);
-    EXPECT_EQ(CardFile({0x5015, 0x5033})->content.at(0), 0x00);
-    Reopen();
-    const CPKCS11Object* stored = ByLabel(context->cdf, "New");
-    ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(stored->path, Hex("6061 0042"));
-    EXPECT_EQ(StoredValue(*stored), value);
+        const ByteVector path = changesValue ? Hex("6061 0042") : Hex("6061 0005");
+        EXPECT_EQ(ByLabel(context->dodf, "New")->path, path);
+        const ByteVector freeList = changesValue ? FreeSpace(Hex("6061 0005"), 400) : ByteVector{};
+        EXPECT_EQ(ToHex(SubBytes(CardFile({0x5015, 0x5033})->content, 0, freeList.size() + 1)),
+                  ToHex(ConcatBytes(freeList, {0x00})));
+        Reopen();
+        const CPKCS11Object* stored = ByLabel(context->dodf, "New");
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->path, path);
+        EXPECT_EQ(StoredValue(*stored), changesValue ? newValue : oldValue);
+    }
 }
 
 TEST_F(ObjectCreation, FullCardMemoryIsReportedAsDeviceMemoryAndWritesNoRecord) {
@@ -269,10 +281,24 @@ TEST_F(ObjectCreation, SessionObjectsStayInMemoryAndGoWithTheContext) {
 
 class ObjectDestruction : public LifecycleCard {};
 
-TEST_F(ObjectDestruction, CertificateFileGoesBackToTheFreeSpaceWithTheSizeTheCardGives) {
+// Whether the card's answer to SELECT starts with the file's template or with a name object
+// (84 L name) in front of it: the size is read where the answer holds it.
+class FreedFileSize : public ObjectDestruction,
+                      public ::testing::WithParamInterface<cardsim::FciStyle> {};
+
+INSTANTIATE_TEST_SUITE_P(AnswerForms, FreedFileSize,
+                         ::testing::Values(cardsim::FciStyle::kTemplate,
+                                           cardsim::FciStyle::kNameFirst),
+                         [](const auto& p) {
+                             return p.param == cardsim::FciStyle::kTemplate ? "TemplateFirst"
+                                                                            : "NameFirst";
+                         });
+
+TEST_P(FreedFileSize, CertificateFileGoesBackToTheFreeSpaceWithTheSizeTheCardGives) {
     const ByteVector value = Noise(200, 7);
     // The record claims 300 bytes; the card's file has 700.
     Open(Profile(CardType::kTcVork3)
+             .Fci(GetParam())
              .File("6061/0005", cardsim::ValueFileContent(value), cardsim::kPublicAccess, 700)
              .Records("5015/6004", {CertificateRecordFor("Old", Hex("6061 0005"), 300),
                                     CertificateRecordFor("Kept", Hex("6061 0006"), 300)}));
@@ -293,6 +319,17 @@ TEST_F(ObjectDestruction, CertificateFileGoesBackToTheFreeSpaceWithTheSizeTheCar
     ASSERT_EQ(Create(t), CKR_OK);
     EXPECT_EQ(ByLabel(context->cdf, "New")->path, Hex("6061 0005"));
     EXPECT_EQ(CommandsWithIns({0xE0}), 0u);
+}
+
+TEST_F(ObjectDestruction, AFileWhoseSizeTheCardDoesNotTellIsNotListedFree) {
+    // The record names a value file the card does not have.
+    Open(Profile(CardType::kTcVork3)
+             .Records("5015/6004", {CertificateRecordFor("Old", Hex("6061 0005"), 300),
+                                    CertificateRecordFor("Kept", Hex("6061 0006"), 300)}));
+    ASSERT_EQ(context->DestroyObject(ByLabel(context->cdf, "Old")->handle), CKR_OK);
+    EXPECT_EQ(Labels(context->cdf), std::vector<std::string>{"Kept"});
+    EXPECT_TRUE(context->efus.entries.empty());
+    EXPECT_EQ(CardFile({0x5015, 0x5033})->content[0], 0x00);
 }
 
 TEST_F(ObjectDestruction, RefusalsComeBeforeAnyCardCommand) {

@@ -162,16 +162,8 @@ TEST_F(VeltaCardToken, ImportedKeyTakesTheNextReferenceOncePerUseAndLeavesWhenDe
     const CK_SESSION_HANDLE session = OpenUserSession();
     namespace keytag = cardsim::keytag;
     const cardsim::KeyPair key = DonorKey(77);
-    ObjectTemplate t;
-    t.Class(CKO_PRIVATE_KEY)
-        .ULong(CKA_KEY_TYPE, CKK_RSA)
-        .Bool(CKA_TOKEN, true)
-        .Bool(CKA_PRIVATE, true)
-        .Bool(CKA_SIGN, true)
-        .Bool(CKA_DECRYPT, true)
-        .Text(CKA_LABEL, "Imported")
-        .Bytes(CKA_ID, Hex("46"));
-    WithRsaComponents(t, key);
+    ObjectTemplate t = PrivateKeyToImport(key, Hex("46"));
+    t.Bool(CKA_DECRYPT, true);
     card->ClearLog();
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);

@@ -83,11 +83,15 @@ TEST_F(DirectoriesOnCard, KeyRecordsWrittenAsTheyWereReadComeBackUnchanged) {
         EXPECT_EQ(key.keyReference, 2);
         EXPECT_EQ(key.path, Hex("3F11 0102"));
 
+        // A file object that has not read the card writes every record, encoded anew.
         card->Files().Find({0x5015, 0x6001})->content.assign(Ef(0x6001).size(), 0x5A);
-        Settings(file, form);
-        file.Save(channel.get());
-        EXPECT_EQ(ToHex(RecordsIn(0x6001, records.size() + 1)),
-                  ToHex(der::Concat({records, Hex("5A")})));
+        CP15PrKDF writer;
+        for (auto& object : file.objects) writer.objects.push_back(std::move(object));
+        file.objects.clear();
+        Settings(writer, form);
+        writer.Save(channel.get());
+        EXPECT_EQ(ToHex(RecordsIn(0x6001, records.size() + 2)),
+                  ToHex(der::Concat({records, Hex("00 5A")})));
     }
 }
 

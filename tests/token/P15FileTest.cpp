@@ -252,10 +252,14 @@ TEST_F(DirectoryFileOnCard, ShrinkingSaveZeroFillsTheOldTail) {
 
     file.Save(channel.get());
 
-    EXPECT_EQ(OffsetsOf(kInsUpdateBinary), (std::vector<unsigned>{0x8100, 0x0064, 0x00BE}));
+    // A zero where the first record began hides the rest while the tail (the last 69 of the
+    // 190 record bytes and 110 zeros) is written; the first 231 bytes go last.
+    EXPECT_EQ(OffsetsOf(kInsUpdateBinary), (std::vector<unsigned>{0x0000, 0x00E7, 0x0000}));
     const auto updates = CommandsWithIns(kInsUpdateBinary);
     ASSERT_EQ(updates.size(), 3u);
-    EXPECT_EQ(updates[2], ConcatBytes(cardsim::Hex("00 D6 00 BE 6E"), ByteVector(110, 0x00)));
+    EXPECT_EQ(updates[0], cardsim::Hex("00 D6 00 00 01 00"));
+    EXPECT_EQ(updates[1][4], 69);
+    EXPECT_EQ(updates[2][4], 231);
     EXPECT_EQ(file.usedLength, 300);
     EXPECT_TRUE(file.loaded);
     const ByteVector& content = Content();
@@ -272,8 +276,8 @@ TEST_F(DirectoryFileOnCard, SavingNoObjectsZeroesEverythingUsedAndKeepsTheUsedLe
 
     file.Save(channel.get());
 
-    // 300 zero bytes from offset 0 by SFI, in pieces of 231 and 69.
-    EXPECT_EQ(OffsetsOf(kInsUpdateBinary), (std::vector<unsigned>{0x8100, 0x00E7}));
+    // 300 zero bytes from offset 0 of the selected EF, in pieces of 231 and 69.
+    EXPECT_EQ(OffsetsOf(kInsUpdateBinary), (std::vector<unsigned>{0x0000, 0x00E7}));
     const auto updates = CommandsWithIns(kInsUpdateBinary);
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_EQ(updates[0][4], 231);
@@ -286,11 +290,12 @@ TEST_F(DirectoryFileOnCard, SavingNoObjectsZeroesEverythingUsedAndKeepsTheUsedLe
     file.objects.push_back(CRecordFile::ObjectFor(Record(50, 0x55)));
     Forget();
     file.Save(channel.get());
-    EXPECT_EQ(OffsetsOf(kInsUpdateBinary), (std::vector<unsigned>{0x8100, 0x0032, 0x0119}));
+    // The records already end at 0: the tail first, then the first piece with the record.
+    EXPECT_EQ(OffsetsOf(kInsUpdateBinary), (std::vector<unsigned>{0x00E7, 0x0000}));
     EXPECT_EQ(file.usedLength, 300);
 }
 
-TEST_F(DirectoryFileOnCard, GrowingSaveWritesNoZerosAndRaisesTheUsedLength) {
+TEST_F(DirectoryFileOnCard, GrowingSaveWritesOnlyTheNewRecordAndRaisesTheUsedLength) {
     const ByteVector first = Record(120, 0x11);
     StartWithRecords({first});
     file.Load(channel.get());
@@ -300,7 +305,10 @@ TEST_F(DirectoryFileOnCard, GrowingSaveWritesNoZerosAndRaisesTheUsedLength) {
 
     file.Save(channel.get());
 
-    EXPECT_EQ(OffsetsOf(kInsUpdateBinary), (std::vector<unsigned>{0x8100, 0x0078}));
+    // The first record is in place already; the new one goes after it with one zero that ends
+    // the records.
+    EXPECT_EQ(OffsetsOf(kInsUpdateBinary), (std::vector<unsigned>{0x0078}));
+    EXPECT_EQ(CommandsWithIns(kInsUpdateBinary)[0][4], 81);
     EXPECT_EQ(file.usedLength, 200);
     EXPECT_EQ(RecordsOnCard(), (std::vector<ByteVector>{first, second}));
 }
@@ -396,7 +404,7 @@ TEST(DirectoryFileObjects, RegisteredObjectsAreFoundInFileOrderAndByHandle) {
     EXPECT_EQ(file.objects.size(), 3u);
 }
 
-TEST(DirectoryFileObjects, RemovedObjectIsFreedByTheStoreAlone) {
+TEST(DirectoryFileObjects, RemovedObjectIsHandedWholeToTheCaller) {
     CRecordFile file;
     file.objects.push_back(CRecordFile::ObjectFor(Record(10, 0x11)));
     file.objects.push_back(CRecordFile::ObjectFor(Record(10, 0x22)));
@@ -405,9 +413,11 @@ TEST(DirectoryFileObjects, RemovedObjectIsFreedByTheStoreAlone) {
     CPKCS11Object* removed = file.objects[0].get();
     const CK_OBJECT_HANDLE handle = removed->handle;
 
-    file.RemoveObject(removed);
+    const std::unique_ptr<CPKCS11Object> taken = file.RemoveObject(removed);
     store.RemoveObject(removed);
 
+    EXPECT_EQ(taken.get(), removed);
+    EXPECT_EQ(taken->handle, handle);
     ASSERT_EQ(file.objects.size(), 1u);
     EXPECT_EQ(file.Records(), (std::vector<ByteVector>{Record(10, 0x22)}));
     EXPECT_EQ(ThrownCode([&] { store.GetObjectByHandle(handle); }), CKR_OBJECT_HANDLE_INVALID);

@@ -19,7 +19,7 @@ class BareObject : public CPKCS11Object {
 };
 
 // Certificate A, public key B (private), private key C (private), in this order. The fixture
-// owns the objects, as a directory file does, and lets go of one before the store removes it.
+// owns the objects, as a directory file does, and frees one after the store has let it go.
 class ObjectStore : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -38,11 +38,11 @@ class ObjectStore : public ::testing::Test {
         return owned.back().get();
     }
 
+    // The store lets go of the object; its owner frees it.
     void Remove(CPKCS11Object* object) {
-        for (auto& o : owned) {
-            if (o.get() == object) o.release();
-        }
         store.RemoveObject(object);
+        EXPECT_FALSE(store.Holds(object));
+        std::erase_if(owned, [object](const auto& o) { return o.get() == object; });
     }
 
     std::vector<CPKCS11Object*> Find(std::vector<CK_ATTRIBUTE> tmpl, bool excludePrivate) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "cardsim/P15Records.h"
@@ -12,6 +13,11 @@
 #include "cardsim/VeltaCard.h"
 #include "channel/QarnChannelOnCard.h"
 #include "channel/Tlv.h"
+#include "pkcs11/KeyPairTemplates.h"
+#include "pkcs11/SlotManager.h"
+#include "pkcs11/TokenContext.h"
+#include "platform/StringIds.h"
+#include "platform/StringTable.h"
 #include "wizard/OrphanRun.h"
 
 namespace {
@@ -326,6 +332,78 @@ TEST_F(OrphanKeys, OnlyTheTokenOfTheLastSlotIsChanged) {
     EXPECT_EQ(CardHoldsKey(3), !firstChanged);
     EXPECT_EQ(second->Keys().Find(cardsim::KeyId{3, 0}) != nullptr, firstChanged);
     g_slotManager->GetSlot(slots.front() == slot ? slots.back() : slots.front())->Disconnect(true);
+}
+
+// Another program generates key pairs while the procedure runs, after the key passes: the
+// no-FAT pass finds their entries on the card and erases none of their keys.
+TEST_F(OrphanKeys, TheNoFatPassKeepsTheKeysAnotherProgramRecordedDuringTheRun) {
+    OrphansCard();
+    rig.AddReader("Reader B");
+    std::unique_ptr<CTokenContext> other;
+    CK_SLOT_ID otherSlot = 0;
+    std::vector<ByteVector> generated;
+    page.onStatus = [&](const std::string& text) {
+        if (text != platform::LoadString(IDS_STATUS_DELETING_NOFAT)) return;
+        rig.Insert("Reader B", card);
+        for (const CK_SLOT_ID id : SlotList()) {
+            if (id != slot) otherSlot = id;
+        }
+        other = std::make_unique<CTokenContext>(otherSlot);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(other->OpenSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &session), CKR_OK);
+        ASSERT_EQ(other->Login(CKU_USER,
+                               reinterpret_cast<CK_UTF8CHAR*>(
+                                   const_cast<char*>(cardsim::kDefaultPin.data())),
+                               cardsim::kDefaultPin.size()),
+                  CKR_OK);
+        // The references the key passes freed (3 and 4) and the one no entry used (5).
+        for (int i = 0; i < 3; ++i) {
+            KeyPairTemplates t = SigningPair(1024, "Another program's pair");
+            CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_OBJECT_HANDLE pub = 0;
+            CK_OBJECT_HANDLE priv = 0;
+            ASSERT_EQ(other->GenerateKeyPair(&m, t.pub.data(), t.pub.size(), t.priv.data(),
+                                             t.priv.size(), &pub, &priv),
+                      CKR_OK);
+        }
+        for (unsigned char r = 3; r <= 5; ++r) {
+            generated.push_back(
+                card->Keys().Find(cardsim::KeyId{r, 0})->Component(cardsim::keytag::kModulus));
+        }
+    };
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    ASSERT_EQ(generated.size(), 3u);
+    for (unsigned char r = 3; r <= 5; ++r) {
+        ASSERT_TRUE(CardHoldsKey(r)) << int(r);
+        EXPECT_EQ(card->Keys().Find(cardsim::KeyId{r, 0})->Component(cardsim::keytag::kModulus),
+                  generated[r - 3])
+            << int(r);
+    }
+    other.reset();
+    g_slotManager->GetSlot(otherSlot)->Disconnect(true);
+    rig.Remove("Reader B");
+}
+
+// A key entry hidden by a rewrite that the card's removal cut short (a zero where it began,
+// its bytes after it): the entry may name any key, so the no-FAT pass erases none.
+TEST_F(OrphanKeys, TheNoFatPassErasesNothingWhileAKeyDirectoryMayHideEntries) {
+    Profile profile(CardType::kTcVork3);
+    profile.Key(1, 512, 1).Key(5, 512, 5);
+    ByteVector hidden = KeyRecordFor({0x05}, 5, true);
+    hidden[0] = 0x00;
+    profile.Records("5015/6001", {KeyRecordFor({0x01}, 1, true)});
+    profile.Records("5015/6002", {KeyRecordFor({0x01}, 1, false)});
+    InsertCard(profile);
+    ByteVector& content = card->Files().Find({0x5015, 0x6001})->content;
+    const size_t end = KeyRecordFor({0x01}, 1, true).size();
+    std::copy(hidden.begin(), hidden.end(), content.begin() + static_cast<long>(end));
+
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(page.errorPages, 0);
+    EXPECT_TRUE(CardHoldsKey(5));
+    // Only the orphan pair's own reference went, with the pair.
+    EXPECT_EQ(ErasedReferences(*card), std::vector<int>{1});
 }
 
 // The whole run on each national-eID card type: the procedure logs in through the card's secure

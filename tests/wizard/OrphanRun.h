@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@
 // procedure asked of it.
 class RecordingPage : public PinPageUi {
   public:
-    void ShowStatus(const std::string& text) override { statuses.push_back(text); }
+    void ShowStatus(const std::string& text) override {
+        statuses.push_back(text);
+        if (onStatus) onStatus(text);
+    }
     void CreateStatusFont(int points) override { fontPoints = points; }
     void SetWizardButtons(unsigned set) override { buttons.push_back(set); }
     void ShowErrorPage() override { ++errorPages; }
@@ -34,6 +38,8 @@ class RecordingPage : public PinPageUi {
 
     std::string typedPin;
     std::vector<std::string> statuses;
+    // What happens while the procedure shows a status text (another program at work).
+    std::function<void(const std::string&)> onStatus;
     std::vector<unsigned> buttons;
     std::vector<std::string> errorBoxes;
     std::string animation;

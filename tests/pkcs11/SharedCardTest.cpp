@@ -1,0 +1,252 @@
+// Two programs writing to one card: each has its own token context, with its own copies of the
+// card's files. Here the second program is a second token context on a second reader that holds
+// the same card.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardsim/SampleObjects.h"
+#include "pkcs11/KeyPairTemplates.h"
+#include "pkcs11/LifecycleCard.h"
+#include "pkcs11/SessionManager.h"
+#include "pkcs11/SlotManager.h"
+#include "support/ThrownCode.h"
+
+using cardsim::CardType;
+using cardsim::Profile;
+
+namespace {
+
+constexpr const char* kOtherReader = "Reader B";
+// A free public value file of the sample card, listed in the unused-space file.
+const ByteVector kFreeFile{0x60, 0x61, 0x03, 0x01};
+constexpr unsigned kFreeFileSize = 700;
+
+}  // namespace
+
+class SharedCard : public LifecycleCard {
+  protected:
+    // The sample card with a free value file, open in this test's context ("program A") and,
+    // through a second reader, in a second one ("program B"); the user logged in to both.
+    void OpenBoth() {
+        Profile profile(CardType::kTcVork3);
+        cardsim::SampleObjects::AddTo(profile);
+        profile.File("6061/0301", ByteVector(kFreeFileSize, 0x00))
+            .Records("5015/5033", {FreeSpace(kFreeFile, kFreeFileSize)});
+        Open(std::move(profile));
+        if (!otherReaderAdded) rig.AddReader(kOtherReader);
+        otherReaderAdded = true;
+        if (rig.CardIn(kOtherReader) != nullptr) rig.Remove(kOtherReader);
+        rig.Insert(kOtherReader, card);
+        for (const CK_SLOT_ID id : SlotList()) {
+            if (id != slotId) otherSlot = id;
+        }
+        other = std::make_unique<CTokenContext>(otherSlot);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(other->OpenSession(kReadWrite, &session), CKR_OK);
+        for (CTokenContext* c : {context.get(), other.get()}) {
+            ASSERT_EQ(c->Login(CKU_USER,
+                               reinterpret_cast<CK_UTF8CHAR*>(
+                                   const_cast<char*>(cardsim::kDefaultPin.data())),
+                               cardsim::kDefaultPin.size()),
+                      CKR_OK);
+        }
+    }
+
+    void TearDown() override {
+        if (other) {
+            other.reset();
+            g_slotManager->GetSlot(otherSlot)->Disconnect(true);
+        }
+        LifecycleCard::TearDown();
+    }
+
+    static std::vector<const CP15File*> Files(const CTokenContext& c) {
+        return {&c.prkdf, &c.pukdf, &c.cdf, &c.dodf};
+    }
+
+    static CK_OBJECT_HANDLE HandleOf(const CTokenContext& c, std::string_view label) {
+        for (const CP15File* file : Files(c)) {
+            if (const CPKCS11Object* object = ByLabel(*file, label)) return object->handle;
+        }
+        return CK_INVALID_HANDLE;
+    }
+
+    // What the card holds for each object the context lists, by directory file and label: the
+    // modulus of a key's reference, the bytes of a value file.
+    std::map<std::string, ByteVector> Held(const CTokenContext& c) {
+        std::map<std::string, ByteVector> held;
+        for (const CP15File* file : Files(c)) {
+            for (const std::string& label : Labels(*file)) {
+                const CPKCS11Object& object = *ByLabel(*file, label);
+                const std::string name = std::to_string(file->fileId) + " " + label;
+                ByteVector& what = held[name];
+                if (const auto* key = dynamic_cast<const CPKCS11KeyObject*>(&object)) {
+                    const cardsim::KeyPair* pair = card->Keys().Find({key->keyReference, 0});
+                    if (pair != nullptr) what = pair->Component(cardsim::keytag::kModulus);
+                    what.push_back(key->keyReference);
+                } else if (object.path.size() == 4) {
+                    const auto* value =
+                        CardFile({static_cast<uint16_t>(object.path[0] << 8 | object.path[1]),
+                                  static_cast<uint16_t>(object.path[2] << 8 | object.path[3])});
+                    if (value != nullptr) what = value->content;
+                }
+            }
+        }
+        return held;
+    }
+
+    static CK_RV Relabel(CTokenContext& c, CK_OBJECT_HANDLE handle, std::string_view label) {
+        ObjectTemplate t;
+        t.Text(CKA_LABEL, label);
+        return c.SetAttributeValue(handle, t.data(), t.size());
+    }
+
+    static CK_RV Generate(CTokenContext& c, std::string_view label) {
+        KeyPairTemplates t = SigningPair(1024, label);
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0;
+        CK_OBJECT_HANDLE priv = 0;
+        return ThrownCode([&] {
+            c.GenerateKeyPair(&m, t.pub.data(), t.pub.size(), t.priv.data(), t.priv.size(), &pub,
+                              &priv);
+        });
+    }
+
+    static CK_RV Import(CTokenContext& c, uint32_t seed, std::string_view label) {
+        ObjectTemplate t =
+            PrivateKeyToImport(DonorKey(seed), {static_cast<unsigned char>(seed)}, label);
+        CK_OBJECT_HANDLE handle = 0;
+        return c.CreateObject(t.data(), t.size(), &handle);
+    }
+
+    static CK_RV CreateCertificate(CTokenContext& c, std::string_view label, unsigned seed) {
+        ObjectTemplate t = Certificate(label, Noise(600, seed));
+        CK_OBJECT_HANDLE handle = 0;
+        return c.CreateObject(t.data(), t.size(), &handle);
+    }
+
+    CK_SLOT_ID otherSlot = 0;
+    bool otherReaderAdded = false;
+    std::unique_ptr<CTokenContext> other;
+};
+
+// Program A opened the card (and took a handle) before program B wrote; then A writes. Every
+// object B wrote keeps what B gave it, A's write lands too, and a context opened afterwards sees
+// exactly what A's context holds.
+TEST_F(SharedCard, EachWriteAfterAnotherProgramsWriteKeepsBothProgramsObjects) {
+    struct Case {
+        std::string name;
+        // The label of the object A holds a handle to, taken before B writes.
+        std::string heldByA;
+        std::function<CK_RV(CTokenContext&)> b;
+        std::function<CK_RV(CTokenContext&, CK_OBJECT_HANDLE)> a;
+        // B's objects that A's write changes or removes on purpose, as Held names them.
+        std::vector<std::string> changedByA;
+        CK_RV aResult = CKR_OK;
+    };
+    const std::vector<Case> cases = {
+        {"generation after generation",
+         "",
+         [](CTokenContext& c) { return Generate(c, "B pair"); },
+         [](CTokenContext& c, CK_OBJECT_HANDLE) { return Generate(c, "A pair"); },
+         {}},
+        {"import after generation",
+         "",
+         [](CTokenContext& c) { return Generate(c, "B pair"); },
+         [](CTokenContext& c, CK_OBJECT_HANDLE) { return Import(c, 0x22, "A import"); },
+         {}},
+        {"generation after import",
+         "",
+         [](CTokenContext& c) { return Import(c, 0x21, "B import"); },
+         [](CTokenContext& c, CK_OBJECT_HANDLE) { return Generate(c, "A pair"); },
+         {}},
+        {"certificate after a certificate took the free file",
+         "",
+         [](CTokenContext& c) { return CreateCertificate(c, "B certificate", 1); },
+         [](CTokenContext& c, CK_OBJECT_HANDLE) {
+             return CreateCertificate(c, "A certificate", 2);
+         },
+         {}},
+        {"destruction after a destruction in the same file",
+         "Private data",
+         [](CTokenContext& c) { return c.DestroyObject(HandleOf(c, "Public data")); },
+         [](CTokenContext& c, CK_OBJECT_HANDLE h) { return c.DestroyObject(h); },
+         {"24581 Private data"}},
+        {"destruction of what the other program destroyed",
+         "Public data",
+         [](CTokenContext& c) { return c.DestroyObject(HandleOf(c, "Public data")); },
+         [](CTokenContext& c, CK_OBJECT_HANDLE h) { return c.DestroyObject(h); },
+         {},
+         CKR_OBJECT_HANDLE_INVALID},
+        {"relabel after a relabel in the same file",
+         "Authentication key",
+         [](CTokenContext& c) {
+             return Relabel(c, HandleOf(c, "Signing key"), "Signing key renamed by B");
+         },
+         [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
+         {"24577 Authentication key"}},
+        // The record changed under A's handle: the handle stays, on the object as it is now.
+        {"relabel of what the other program relabelled",
+         "Signing key",
+         [](CTokenContext& c) {
+             return Relabel(c, HandleOf(c, "Signing key"), "Signing key renamed by B");
+         },
+         [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
+         {"24577 Signing key renamed by B"}},
+        {"relabel after a destruction moved the records",
+         "Authentication certificate",
+         [](CTokenContext& c) { return c.DestroyObject(HandleOf(c, "Signing certificate")); },
+         [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
+         {"24580 Authentication certificate"}},
+        {"destruction of a key after a generation",
+         "Signing key",
+         [](CTokenContext& c) { return Generate(c, "B pair"); },
+         [](CTokenContext& c, CK_OBJECT_HANDLE h) { return c.DestroyObject(h); },
+         {"24577 Signing key"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenBoth();
+        {
+            // A has read the free list before B writes, as a program that created or destroyed
+            // a value earlier has.
+            CardTransaction transaction(*context->slot);
+            ByteVector path;
+            context->efus.FindUnusedSpace(context->cardChannel.get(), false, 1, path);
+        }
+        const CK_OBJECT_HANDLE held = c.heldByA.empty() ? 0 : HandleOf(*context, c.heldByA);
+
+        EXPECT_EQ(c.b(*other), CKR_OK);
+        const std::map<std::string, ByteVector> afterB = Held(*other);
+        EXPECT_EQ(c.a(*context, held), c.aResult);
+        const std::map<std::string, ByteVector> afterA = Held(*context);
+
+        for (const auto& [name, what] : afterB) {
+            if (std::find(c.changedByA.begin(), c.changedByA.end(), name) != c.changedByA.end()) {
+                continue;
+            }
+            const auto now = afterA.find(name);
+            if (now == afterA.end()) {
+                ADD_FAILURE() << name << " is gone";
+            } else {
+                EXPECT_EQ(now->second, what) << name << " changed";
+            }
+        }
+        // Two key pairs never share a reference.
+        std::map<unsigned char, int> entries;
+        for (const auto& object : context->prkdf.objects) {
+            ++entries[static_cast<const CPKCS11KeyObject&>(*object).keyReference];
+        }
+        for (const auto& [reference, count] : entries) EXPECT_EQ(count, 1) << int(reference);
+
+        other.reset();
+        g_slotManager->GetSlot(otherSlot)->Disconnect(true);
+        Reopen();
+        EXPECT_EQ(Held(*context), afterA);
+    }
+}
