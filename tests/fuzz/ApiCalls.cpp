@@ -8,6 +8,10 @@
 // single call; the last four name the routines a client goes through, so that a few bytes reach
 // a logged-in session that knows the token's objects, and an object destroyed while an
 // operation, a search or its directory file holds it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -500,15 +504,29 @@ class Run {
 // Each fuzzing process takes the card lock in a lock directory of its own, made before the
 // module's lock is built: the workers of one run, and every other program of the machine that
 // uses the module, would otherwise share the lock files, and a call of one would wait out
-// another's work as if it hung.
+// another's work as if it hung. The directory is named after the process; those of processes
+// that have ended (fork-mode workers end without exit handlers) go when the next one starts.
+constexpr const char* kLockDirPrefix = "vorkzew-fuzz-";
+
 __attribute__((constructor(101))) void UseOwnLockDirectory() {
-    std::string dir = (std::filesystem::temp_directory_path() / "vorkzew-fuzz-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) return;
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path temp = fs::temp_directory_path(ignored);
+    const std::string prefix = kLockDirPrefix;
+    for (const auto& entry : fs::directory_iterator(temp, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
+    static const fs::path dir = temp / (prefix + std::to_string(getpid()));
+    if (!fs::create_directory(dir, ignored) && !fs::is_directory(dir, ignored)) return;
     setenv("VORKZEW_LOCK_DIR", dir.c_str(), 1);
-    static const std::string made = dir;
     std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(made, ignored);
+        std::error_code error;
+        fs::remove_all(dir, error);
     });
 }
 
