@@ -50,9 +50,8 @@ struct CryptoOperation {
     CryptoOperation(const CryptoOperation&) = delete;
     CryptoOperation& operator=(const CryptoOperation&) = delete;
 
-    bool active = false;
-    // The mechanism of the running operation. It holds the operation's key without owning it:
-    // whatever frees a key ends the operations that use it first.
+    // The mechanism of the running operation, null while none runs. It holds the operation's key
+    // without owning it: whatever frees a key ends the operations that use it first.
     std::unique_ptr<CMech> mech;
     // What a call that would continue the operation answers while none runs: normally
     // CKR_OPERATION_NOT_INITIALIZED; the first such call after the module ended the operation
@@ -149,14 +148,18 @@ class CTokenContext {
     // session's running operation of the kind ended (with its kept result), a key that needs a
     // login refused outside one, checkKey, then the mechanism made and its own check.
     using MechanismInit = CK_RV (CMech::*)(CPKCS11Object*, void*, CK_ULONG);
-    CK_RV StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism,
-                         SessionOperations& session, CryptoOperation& operation, MechanismInit init,
-                         const std::function<CK_RV(CPKCS11Object&)>& checkKey);
+    CK_RV StartOperation(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey,
+                         CK_MECHANISM* pMechanism, CryptoOperation SessionOperations::*kind,
+                         MechanismInit init, const std::function<CK_RV(CPKCS11Object&)>& checkKey);
     // Ends every session's running operation whose key is this object, before the object goes;
     // the next call that would continue one answers CKR_KEY_HANDLE_INVALID.
     void EndOperationsWithKey(const CPKCS11Object& key);
     // Ends every session's running operation whose key a public session may not use.
     void EndOperationsNeedingLogin();
+    // Ends every session's running operation whose key usesKey picks; endedWith is what the next
+    // call that would continue it answers.
+    void EndOperationsWhere(const std::function<bool(const CPKCS11Object&)>& usesKey,
+                            CK_RV endedWith);
     // One step of the session's running verification inside a card transaction: 0x91 when none
     // runs, the verification ended with CKR_ARGUMENTS_BAD for unreadable arguments, then the
     // work with the verification's mechanism; the last step ends the verification when it

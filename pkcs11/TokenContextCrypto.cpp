@@ -29,7 +29,7 @@ bool NeedsLogin(const CPKCS11Object& key) {
 // CKR_OK while the operation runs; otherwise what the call that would continue it answers, the
 // reason for an end the module made itself given only once.
 CK_RV RunningCheck(CryptoOperation& operation) {
-    if (operation.active && operation.mech) return CKR_OK;
+    if (operation.mech) return CKR_OK;
     const CK_RV rv = operation.endedWith;
     operation.endedWith = CKR_OPERATION_NOT_INITIALIZED;
     return rv;
@@ -75,7 +75,6 @@ SessionOperations::SessionOperations() = default;
 SessionOperations::~SessionOperations() { WipeBytes(signature); }
 
 void SessionOperations::End(CryptoOperation& operation, CK_RV endedWith) {
-    operation.active = false;
     operation.mech.reset();
     operation.endedWith = endedWith;
     if (&operation == &sign) WipeBytes(signature);
@@ -88,40 +87,43 @@ SessionOperations& CTokenContext::OperationsOf(CK_SESSION_HANDLE hSession) {
     return it->second;
 }
 
-void CTokenContext::EndOperationsWithKey(const CPKCS11Object& key) {
-    for (auto& [handle, session] : operations) {
-        for (CryptoOperation* operation : {&session.sign, &session.verify, &session.decrypt}) {
-            if (operation->mech && operation->mech->key == &key) {
-                session.End(*operation, CKR_KEY_HANDLE_INVALID);
-            }
-        }
-    }
-}
-
-void CTokenContext::EndOperationsNeedingLogin() {
+void CTokenContext::EndOperationsWhere(const std::function<bool(const CPKCS11Object&)>& usesKey,
+                                       CK_RV endedWith) {
     for (auto& [handle, session] : operations) {
         for (CryptoOperation* operation : {&session.sign, &session.verify, &session.decrypt}) {
             if (operation->mech && operation->mech->key != nullptr &&
-                NeedsLogin(*operation->mech->key)) {
-                session.End(*operation, CKR_USER_NOT_LOGGED_IN);
+                usesKey(*operation->mech->key)) {
+                session.End(*operation, endedWith);
             }
         }
     }
 }
 
-CK_RV CTokenContext::StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechanism,
-                                    SessionOperations& session, CryptoOperation& operation,
-                                    MechanismInit init,
+void CTokenContext::EndOperationsWithKey(const CPKCS11Object& key) {
+    EndOperationsWhere([&key](const CPKCS11Object& k) { return &k == &key; },
+                       CKR_KEY_HANDLE_INVALID);
+}
+
+void CTokenContext::EndOperationsNeedingLogin() {
+    EndOperationsWhere(NeedsLogin, CKR_USER_NOT_LOGGED_IN);
+}
+
+CK_RV CTokenContext::StartOperation(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey,
+                                    CK_MECHANISM* pMechanism,
+                                    CryptoOperation SessionOperations::*kind, MechanismInit init,
                                     const std::function<CK_RV(CPKCS11Object&)>& checkKey) {
     CPKCS11Object* key = nullptr;
+    SessionOperations* session = nullptr;
     try {
+        session = &OperationsOf(hSession);
         key = objects.GetObjectByHandle(hKey);
     } catch (const Pkcs11Exception& e) {
         // An unknown key leaves a running operation as it is.
         return e.rv;
     }
+    CryptoOperation& operation = session->*kind;
     // From here the session's running operation of this kind is abandoned, whatever the answer.
-    session.End(operation);
+    session->End(operation);
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     // The card stays verified after a logout: the module alone keeps private keys from a public
     // session.
@@ -129,17 +131,13 @@ CK_RV CTokenContext::StartOperation(CK_OBJECT_HANDLE hKey, CK_MECHANISM* pMechan
     try {
         CK_RV rv = checkKey(*key);
         if (rv != CKR_OK) return rv;
-        operation.mech = slot->CreateMechanism(pMechanism->mechanism);
-        if (!operation.mech) return CKR_MECHANISM_INVALID;
-        rv = ((*operation.mech).*init)(key, pMechanism->pParameter, pMechanism->ulParameterLen);
-        if (rv != CKR_OK) {
-            operation.mech.reset();
-            return rv;
-        }
-        operation.active = true;
-        return CKR_OK;
+        std::unique_ptr<CMech> mechanism = slot->CreateMechanism(pMechanism->mechanism);
+        if (!mechanism) return CKR_MECHANISM_INVALID;
+        rv = ((*mechanism).*init)(key, pMechanism->pParameter, pMechanism->ulParameterLen);
+        // The operation runs once its mechanism is bound to the key.
+        if (rv == CKR_OK) operation.mech = std::move(mechanism);
+        return rv;
     } catch (const Pkcs11Exception& e) {
-        operation.mech.reset();
         return e.rv;
     }
 }
@@ -166,14 +164,9 @@ CK_RV CTokenContext::DeliverSignature(
 
 CK_RV CTokenContext::SignInit(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey,
                               CK_MECHANISM* pMechanism) {
-    try {
-        SessionOperations& session = OperationsOf(hSession);
-        return StartOperation(
-            hKey, pMechanism, session, session.sign, &CMech::SignInit,
-            [](CPKCS11Object& key) { return IsWarningKey(key) ? ConfirmWarningKey() : CKR_OK; });
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
+    return StartOperation(
+        hSession, hKey, pMechanism, &SessionOperations::sign, &CMech::SignInit,
+        [](CPKCS11Object& key) { return IsWarningKey(key) ? ConfirmWarningKey() : CKR_OK; });
 }
 
 CK_RV CTokenContext::Sign(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULONG ulDataLen,
@@ -239,13 +232,8 @@ CK_RV CTokenContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
 
 CK_RV CTokenContext::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism,
                                 CK_OBJECT_HANDLE hKey) {
-    try {
-        SessionOperations& session = OperationsOf(hSession);
-        return StartOperation(hKey, pMechanism, session, session.verify, &CMech::VerifyInit,
-                              [](CPKCS11Object&) { return CKR_OK; });
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
+    return StartOperation(hSession, hKey, pMechanism, &SessionOperations::verify,
+                          &CMech::VerifyInit, [](CPKCS11Object&) { return CKR_OK; });
 }
 
 CK_RV CTokenContext::VerifyStep(CK_SESSION_HANDLE hSession, bool argumentsGood, bool lastStep,
@@ -293,17 +281,12 @@ CK_RV CTokenContext::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature
 
 CK_RV CTokenContext::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism,
                                  CK_OBJECT_HANDLE hKey) {
-    try {
-        SessionOperations& session = OperationsOf(hSession);
-        return StartOperation(hKey, pMechanism, session, session.decrypt, &CMech::DecryptInit,
-                              [](CPKCS11Object& key) {
-                                  // Only a key held by the card can decrypt on it.
-                                  return key.GetBoolAttribute(CKA_TOKEN) ? CKR_OK
-                                                                         : CKR_KEY_HANDLE_INVALID;
-                              });
-    } catch (const Pkcs11Exception& e) {
-        return e.rv;
-    }
+    return StartOperation(hSession, hKey, pMechanism, &SessionOperations::decrypt,
+                          &CMech::DecryptInit, [](CPKCS11Object& key) {
+                              // Only a key held by the card can decrypt on it.
+                              return key.GetBoolAttribute(CKA_TOKEN) ? CKR_OK
+                                                                     : CKR_KEY_HANDLE_INVALID;
+                          });
 }
 
 CK_RV CTokenContext::Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE* pEncryptedData,
