@@ -10,8 +10,6 @@
 #include "pkcs11/TokenContext.h"
 #include "token/Mech.h"
 
-namespace {}  // namespace
-
 namespace {
 
 // The card type of the slot's card; an empty reader holds no token at all.
