@@ -2,8 +2,11 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/ByteVector.h"
@@ -24,9 +27,15 @@ public:
     CExclusionMutua& operator=(const CExclusionMutua&) = delete;
 
     CK_RV Lock();
+    // Releases the mutex the calling thread's last Lock took.
     CK_RV Unlock();
     void SetReaderName(const std::string& reader);
+    // While a thread holds the reader mutex the binding stays: the reader is forgotten when the
+    // last holder lets go, so a running call is never joined by one on the global mutex.
     void ForgetReader();
+    // Runs work under the lock's guard when no other thread of this process holds the lock, and
+    // tells whether it ran; no Lock of this process gets a mutex meanwhile.
+    bool RunWhileNoOtherCallRuns(const std::function<void()>& work);
 
     // The name the next created mutex gets: the global one while unbound, else the reader's.
     std::string MutexName() const;
@@ -41,7 +50,9 @@ public:
 private:
     void* CreateCell();
     void* UsableGlobalCell();
-    void RetireReaderCell();
+    bool ReaderMutexHeld() const;
+    void ApplyForget();
+    void DropReaderUser(void* cell);
 
     ByteVector readerName;
     void* globalMutex = nullptr;
@@ -54,11 +65,18 @@ private:
     unsigned depth = 0;
 
     // The lock's own fields are shared with C_WaitForSlotEvent, which runs without the lock and
-    // may forget the reader while another thread waits on or holds the reader mutex. Such a
-    // mutex is kept until no thread uses it any more.
-    mutable std::mutex state_;
-    unsigned readerUsers_ = 0;
+    // may forget the reader while another thread waits on or holds the reader mutex. Recursive:
+    // the work of RunWhileNoOtherCallRuns may forget the reader.
+    mutable std::recursive_mutex state_;
+    // The cells each thread holds, innermost last.
+    std::map<std::thread::id, std::vector<void*>> taken_;
+    // Threads waiting on or holding each reader cell; a forgotten cell is kept (retired) until
+    // none is left.
+    std::map<void*, unsigned> readerUsers_;
     std::vector<void*> retired_;
+    // A forget that waits for the reader mutex's holders, and the first reader connected since.
+    bool forgetPending_ = false;
+    ByteVector nextReaderName_;
 };
 
 CK_RV CreateNamedMutex(void** ppMutex);

@@ -1,6 +1,7 @@
 // The library functions, the function list and the entries the module does not offer.
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "pkcs11/CallFrame.h"
@@ -13,15 +14,19 @@
 
 namespace {
 
+// C_Initialize and C_Finalize one at a time: a C_Initialize must not come between a
+// C_Finalize and the waiters it answers.
+std::mutex g_libraryMutex;
+
 // The PC/SC context lives from C_Initialize to C_Finalize: pcscd serves every context with a
 // thread of its own and refuses new contexts, for every program on the machine, past its limit.
 void ReleasePcscContext() {
     const SCARDCONTEXT context = g_hSCardContext;
     if (context == 0) return;
     // A waiter still inside a PC/SC wait is woken, and the context stays until it has left:
-    // pcsc-lite frees what a released context's calls still use.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (g_slotEventWaiters > 0 && std::chrono::steady_clock::now() < deadline) {
+    // pcsc-lite frees what a released context's calls still use. Each of its passes ends
+    // within a second, after which it sees the cleared flag.
+    while (g_slotEventWaiters > 0) {
         g_slotManager->CancelWaits();
         Pcsc().Cancel(context);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -35,6 +40,7 @@ void ReleasePcscContext() {
 }  // namespace
 
 CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
+    const std::lock_guard guard(g_libraryMutex);
     if (ModuleInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     SCARDCONTEXT context = 0;
     const LONG result = Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
@@ -45,10 +51,15 @@ CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
 }
 
 CK_EXPORT CK_RV C_Finalize(CK_VOID_PTR /*pReserved: never read*/) {
+    const std::lock_guard guard(g_libraryMutex);
     if (!ModuleInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     g_initialized &= ~1U;
-    // A waiting C_WaitForSlotEvent looks at the flag after each one-second PC/SC wait.
+    // A waiting C_WaitForSlotEvent looks at the flag after each one-second PC/SC wait. A waiter
+    // counts itself before it looks at the flag, so one that is just starting is seen here or
+    // sees the flag cleared.
     if (g_slotEventWaiters > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Sessions and their login end here; nothing is sent to the card.
+    EndEveryTokenContext();
     ReleasePcscContext();
     return CKR_OK;
 }

@@ -37,3 +37,11 @@ void BindCardLockReader(const std::string& readerName) {
 void ForgetCardLockReader() {
     if (g_cardLockAlive) g_cardLock.ForgetReader();
 }
+
+bool RunWhileNoOtherLockedCall(const std::function<void()>& work) {
+    if (!g_cardLockAlive) {
+        work();
+        return true;
+    }
+    return g_cardLock.RunWhileNoOtherCallRuns(work);
+}

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CExclusionMutua;
@@ -22,5 +23,9 @@ extern CExclusionMutua g_cardLock;
 // destroyed at exit (slots are destroyed after it and still disconnect their cards).
 void BindCardLockReader(const std::string& readerName);
 void ForgetCardLockReader();
+// Runs work when no other thread of this process is inside a locked call, and tells whether it
+// ran; no locked call starts meanwhile. For what runs without the card lock (the slot-event
+// wait) and must not free what a locked call may be using.
+bool RunWhileNoOtherLockedCall(const std::function<void()>& work);
 
 inline bool ModuleInitialized() { return (g_initialized.load() & 1U) != 0; }

@@ -82,9 +82,15 @@ CK_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
 }
 CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
                                    CK_VOID_PTR /*pReserved*/) {
-    if (!ModuleInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
+    // Counted before the flag is looked at: C_Finalize, which clears the flag and then looks at
+    // the count, either waits for this call or this call sees the flag cleared.
     ++g_slotEventWaiters;
+    const auto leave = [](CK_RV rv) {
+        --g_slotEventWaiters;
+        return rv;
+    };
+    if (!ModuleInitialized()) return leave(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (pSlot == nullptr) return leave(CKR_ARGUMENTS_BAD);
     const SCARDCONTEXT own = g_slotManager->BeginWait();
     const SCARDCONTEXT context = own != 0 ? own : g_hSCardContext.load();
     const bool blocking = (flags & CKF_DONT_BLOCK) == 0;
@@ -112,6 +118,5 @@ CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
         break;
     }
     g_slotManager->EndWait(own);
-    --g_slotEventWaiters;
-    return rv;
+    return leave(rv);
 }
