@@ -14,8 +14,7 @@
 
 namespace {
 
-// C_Initialize and C_Finalize one at a time: a C_Initialize must not come between a
-// C_Finalize and the waiters it answers.
+// C_Initialize and C_Finalize one at a time.
 std::mutex g_libraryMutex;
 
 // The PC/SC context lives from C_Initialize to C_Finalize: pcscd serves every context with a
@@ -24,9 +23,9 @@ void ReleasePcscContext() {
     const SCARDCONTEXT context = g_hSCardContext;
     if (context == 0) return;
     // A waiter still inside a PC/SC wait is woken, and the context stays until it has left:
-    // pcsc-lite frees what a released context's calls still use. Each of its passes ends
-    // within a second, after which it sees the cleared flag.
-    while (g_slotEventWaiters > 0) {
+    // pcsc-lite frees what a released context's calls still use.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_slotEventWaiters > 0 && std::chrono::steady_clock::now() < deadline) {
         g_slotManager->CancelWaits();
         Pcsc().Cancel(context);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -34,7 +33,9 @@ void ReleasePcscContext() {
     // Card handles belong to the context; a slot connects afresh after the next C_Initialize.
     g_slotManager->DisconnectAll();
     g_hSCardContext = 0;
-    Pcsc().ReleaseContext(context);
+    // A waiter that has not left yet may still be on it: the context is then left to the
+    // process rather than freed under that waiter.
+    if (g_slotEventWaiters == 0) Pcsc().ReleaseContext(context);
 }
 
 }  // namespace
@@ -54,6 +55,7 @@ CK_EXPORT CK_RV C_Finalize(CK_VOID_PTR /*pReserved: never read*/) {
     const std::lock_guard guard(g_libraryMutex);
     if (!ModuleInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     g_initialized &= ~1U;
+    ++g_finalizations;
     // A waiting C_WaitForSlotEvent looks at the flag after each one-second PC/SC wait. A waiter
     // counts itself before it looks at the flag, so one that is just starting is seen here or
     // sees the flag cleared.

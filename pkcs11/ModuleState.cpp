@@ -13,6 +13,7 @@ CTokenTypesConfig* g_tokenTypesConfig = CTokenTypesConfig::GetInstance();
 std::atomic<uint32_t> g_initialized{0};
 std::atomic<SCARDCONTEXT> g_hSCardContext{0};
 std::atomic<uint32_t> g_slotEventWaiters{0};
+std::atomic<uint32_t> g_finalizations{0};
 
 CSlotManager* g_slotManager = GetSlotManager();
 // After the slots: token contexts point to their slots and disconnect their cards at exit.

@@ -16,6 +16,9 @@ extern std::atomic<uint32_t> g_initialized;
 extern std::atomic<SCARDCONTEXT> g_hSCardContext;
 // Calls inside C_WaitForSlotEvent at this moment.
 extern std::atomic<uint32_t> g_slotEventWaiters;
+// Grows with every C_Finalize: a call that began before one is over, whatever C_Initialize
+// came after.
+extern std::atomic<uint32_t> g_finalizations;
 
 extern CExclusionMutua g_cardLock;
 
