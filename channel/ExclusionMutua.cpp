@@ -137,6 +137,8 @@ CK_RV CExclusionMutua::Lock() {
         }
         const CK_RV rv = lockMutex(target);
         std::unique_lock guard(state_);
+        exclusiveEnded_.wait(
+            guard, [&] { return exclusive_ == std::thread::id{} || exclusive_ == self; });
         if (rv != CKR_OK) {
             // The call that got no mutex never unlocks: it leaves no count behind, or the
             // process would keep retired reader mutexes, and the one a later call holds, for
@@ -210,11 +212,37 @@ void CExclusionMutua::ForgetReader() {
 }
 
 bool CExclusionMutua::RunWhileNoOtherCallRuns(const std::function<void()>& work) {
-    std::lock_guard guard(state_);
     const std::thread::id self = std::this_thread::get_id();
-    for (const auto& [thread, cells] : taken_) {
-        if (thread != self) return false;
+    bool nested = false;
+    {
+        std::lock_guard guard(state_);
+        for (const auto& [thread, cells] : taken_) {
+            if (thread != self) return false;
+        }
+        if (exclusive_ == self) {
+            nested = true;
+        } else if (exclusive_ != std::thread::id{}) {
+            return false;
+        } else {
+            exclusive_ = self;
+        }
     }
+    if (nested) {
+        work();
+        return true;
+    }
+    // Without the guard: the work may take the slots' mutexes, which calls hold when they bind
+    // the lock.
+    struct End {
+        CExclusionMutua& lock;
+        ~End() {
+            {
+                std::lock_guard guard(lock.state_);
+                lock.exclusive_ = std::thread::id{};
+            }
+            lock.exclusiveEnded_.notify_all();
+        }
+    } end{*this};
     work();
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,8 +34,8 @@ public:
     // While a thread holds the reader mutex the binding stays: the reader is forgotten when the
     // last holder lets go, so a running call is never joined by one on the global mutex.
     void ForgetReader();
-    // Runs work under the lock's guard when no other thread of this process holds the lock, and
-    // tells whether it ran; no Lock of this process gets a mutex meanwhile.
+    // Runs work when no other thread of this process holds the lock, and tells whether it ran;
+    // a Lock of another thread that gets its mutex meanwhile waits for the work to end.
     bool RunWhileNoOtherCallRuns(const std::function<void()>& work);
 
     // The name the next created mutex gets: the global one while unbound, else the reader's.
@@ -65,9 +66,11 @@ private:
     unsigned depth = 0;
 
     // The lock's own fields are shared with C_WaitForSlotEvent, which runs without the lock and
-    // may forget the reader while another thread waits on or holds the reader mutex. Recursive:
-    // the work of RunWhileNoOtherCallRuns may forget the reader.
-    mutable std::recursive_mutex state_;
+    // may forget the reader while another thread waits on or holds the reader mutex.
+    mutable std::mutex state_;
+    // The thread running the work of RunWhileNoOtherCallRuns, and its end.
+    std::thread::id exclusive_;
+    std::condition_variable exclusiveEnded_;
     // The cells each thread holds, innermost last.
     std::map<std::thread::id, std::vector<void*>> taken_;
     // Threads waiting on or holding each reader cell; a forgotten cell is kept (retired) until
