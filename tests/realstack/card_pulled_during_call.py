@@ -52,9 +52,9 @@ class CardPulledDuringACall(unittest.TestCase):
         self.module = ctypes.CDLL(MODULE)
         card.start("tc-vork3-objects")
         self.addCleanup(card.stop)
-        for name in ("C_Initialize", "C_Finalize", "C_GetSlotInfo", "C_OpenSession", "C_Login", "C_FindObjectsInit",
-                     "C_FindObjects", "C_FindObjectsFinal", "C_SignInit", "C_SignUpdate",
-                     "C_GetSessionInfo", "C_WaitForSlotEvent"):
+        for name in ("C_Initialize", "C_Finalize", "C_GetSlotInfo", "C_OpenSession", "C_Login",
+                     "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_SignInit",
+                     "C_SignUpdate", "C_GetSessionInfo", "C_WaitForSlotEvent"):
             getattr(self.module, name).restype = ulong
         self.assertEqual(self.module.C_Initialize(None), 0)
         self.addCleanup(self.module.C_Finalize, None)
