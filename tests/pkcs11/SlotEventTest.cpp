@@ -309,7 +309,8 @@ TEST_F(SlotEvents, ACardPulledDuringAPollIsReportedExactlyOnce) {
         {"before the reader list", PullPoint::kBeforeListing},
         {"after the reader list", PullPoint::kAfterListing},
         {"before the status query", PullPoint::kBeforeStatusQuery},
-        {"before the status query, in the next second", PullPoint::kBeforeStatusQueryInTheNextSecond},
+        {"before the status query, in the next second",
+         PullPoint::kBeforeStatusQueryInTheNextSecond},
         {"after the status query", PullPoint::kAfterStatusQuery},
     };
     // How many of four polls in a row report the reader; the others have nothing to report.
