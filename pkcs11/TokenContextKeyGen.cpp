@@ -64,9 +64,6 @@ void RequireRsa(CPKCS11Object& key) {
     key.SetULongAttribute(CKA_KEY_TYPE, CKK_RSA);
 }
 
-// The largest modulus a key object holds.
-constexpr size_t kMaxModulusBytes = 512;
-
 // The size of the key the card generated under the reference, whatever size the card chose,
 // from the modulus it gives back; 0 when the card gives no plausible modulus.
 CK_ULONG GeneratedModulusBits(CCommunicator& channel, unsigned char keyReference) {
@@ -81,9 +78,7 @@ CK_ULONG GeneratedModulusBits(CCommunicator& channel, unsigned char keyReference
     }
     const auto first =
         std::find_if(modulus.begin(), modulus.end(), [](unsigned char byte) { return byte != 0; });
-    if (first == modulus.end() || modulus.end() - first > std::ptrdiff_t{kMaxModulusBytes}) {
-        return 0;
-    }
+    if (first == modulus.end()) return 0;
     CK_ULONG bits = 8 * static_cast<CK_ULONG>(modulus.end() - first);
     for (unsigned char top = *first; (top & 0x80) == 0;
          top = static_cast<unsigned char>(top << 1)) {
