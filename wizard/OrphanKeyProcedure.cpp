@@ -173,8 +173,9 @@ int OrphanKeyProcedure::OnWizardNext() {
     if (!DeleteOrphanPrivateKeys() || !DeleteOrphanPublicKeys() || !DeleteNoFatKeys()) {
         return EndOnErrorPage();
     }
-    if (certificatesMayBeHidden_)
+    if (certificatesMayBeHidden_) {
         AppendToLog(platform::LoadString(IDS_LOG_CERTIFICATES_HIDDEN), true);
+    }
     // Done: the session stays open and the module initialised for the rest of the run.
     return 0;
 }
@@ -340,11 +341,16 @@ bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG le
                                             bool isPrivate, CK_ULONG* destroyed) {
     if (destroyed != nullptr) *destroyed = 0;
     ui_.ShowStatus(platform::LoadString(TextsOfPass(isPrivate).deleting));
-    bool checked = true;
-    if (!NoCertificateNamesId(id, length, checked)) return checked;
+    bool mayGo = false;
+    CK_RV rv = CheckCertificatesOnCard(id, length, mayGo);
+    if (rv != CKR_OK) {
+        SetErrorText(IDS_ERR_DESTROY, rv);
+        return false;
+    }
+    if (!mayGo) return true;
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken}, {CKA_ID, IdValue(id), length}};
-    CK_RV rv = C_FindObjectsInit(sessionHandle, search, 2);
+    rv = C_FindObjectsInit(sessionHandle, search, 2);
     if (rv != CKR_OK) {
         SetErrorText(IDS_ERR_FIND_INIT, rv);
         return false;
@@ -365,35 +371,28 @@ bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG le
     return true;
 }
 
-bool OrphanKeyProcedure::NoCertificateNamesId(const unsigned char* id, CK_ULONG length, bool& ok) {
-    ok = true;
-    if (certificatesMayBeHidden_) return false;
-    bool named = false;
-    // The certificate search read this context's copy of the directory; another program may
+CK_RV OrphanKeyProcedure::CheckCertificatesOnCard(const unsigned char* id, CK_ULONG length,
+                                                  bool& mayGo) {
+    mayGo = false;
+    if (certificatesMayBeHidden_) return CKR_OK;
+    // The certificate search read this context's copy of the directory: another program may
     // have written a certificate since, and a rewrite the card's removal cut short may hide
     // some behind a zero.
-    const CK_RV rv =
-        SessionCall(sessionHandle, CardGone::kKeepContext, [&](CTokenContext& context) {
-            CardTransaction transaction(*context.slot);
-            context.RefreshFromCard({&context.cdf});
-            if (context.cdf.MayHideRecords(context.cardChannel.get())) {
-                certificatesMayBeHidden_ = true;
-                return CKR_OK;
-            }
-            named = std::any_of(context.cdf.objects.begin(), context.cdf.objects.end(),
-                                [&](const auto& certificate) {
-                                    const ByteVector* value = certificate->FindAttribute(CKA_ID);
-                                    return value != nullptr && value->size() == length &&
-                                           std::equal(value->begin(), value->end(), id);
-                                });
+    return SessionCall(sessionHandle, CardGone::kKeepContext, [&](CTokenContext& context) {
+        CardTransaction transaction(*context.slot);
+        context.RefreshFromCard({&context.cdf});
+        if (context.cdf.MayHideRecords(context.cardChannel.get())) {
+            certificatesMayBeHidden_ = true;
             return CKR_OK;
-        });
-    if (rv != CKR_OK) {
-        SetErrorText(IDS_ERR_DESTROY, rv);
-        ok = false;
-        return false;
-    }
-    return !certificatesMayBeHidden_ && !named;
+        }
+        mayGo = std::none_of(context.cdf.objects.begin(), context.cdf.objects.end(),
+                             [&](const auto& certificate) {
+                                 const ByteVector* value = certificate->FindAttribute(CKA_ID);
+                                 return value != nullptr && value->size() == length &&
+                                        std::equal(value->begin(), value->end(), id);
+                             });
+        return CKR_OK;
+    });
 }
 
 void OrphanKeyProcedure::MarkUsedKeyReferences(unsigned char bit) {
@@ -422,8 +421,9 @@ bool OrphanKeyProcedure::DeleteNoFatKeys() {
             // A directory that may hide entries behind a rewrite the card's removal cut short
             // could name or certify any key: none is erased.
             CCommunicator* channel = context.cardChannel.get();
-            if (!certificatesMayBeHidden_)
+            if (!certificatesMayBeHidden_) {
                 certificatesMayBeHidden_ = context.cdf.MayHideRecords(channel);
+            }
             if (certificatesMayBeHidden_ || context.prkdf.MayHideRecords(channel) ||
                 context.pukdf.MayHideRecords(channel)) {
                 return CKR_OK;

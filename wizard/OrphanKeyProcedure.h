@@ -64,11 +64,11 @@ class OrphanKeyProcedure : public PinPageProcedure {
     int EndOnErrorPage();
     // The two key passes are one algorithm.
     bool DeleteOrphanKeys(bool isPrivate);
-    // Whether the pair of the ID may go, asked just before its destruction of the certificate
-    // directory as the card holds it now: not while a certificate there names the ID, nor while
-    // the directory may hide records (certificatesMayBeHidden_ then stays set for the rest of
-    // the run). A check that fails writes the destruction's error text and gives false to `ok`.
-    bool NoCertificateNamesId(const unsigned char* id, CK_ULONG length, bool& ok);
+    // Asks the certificate directory as the card holds it now whether the pair of the ID may go
+    // (`mayGo`): not while a certificate there names the ID, nor while the directory may hide
+    // records (certificatesMayBeHidden_ then stays set for the rest of the run). The code of a
+    // check that could not be made, else CKR_OK.
+    CK_RV CheckCertificatesOnCard(const unsigned char* id, CK_ULONG length, bool& mayGo);
     // The marks of a pass from the key references the directory entries use now.
     void MarkUsedKeyReferences(unsigned char bit);
     // The session the first search of a pass could not use is not closed by EndSession.
