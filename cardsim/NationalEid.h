@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ class NationalEid {
     Response ExternalAuthenticate(Card& card, const Apdu& apdu);
     Response Protected(Card& card, const Apdu& apdu);
     bool InsideSecureMessaging() const { return inside_; }
+    // A plain command (GET RESPONSE and ENVELOPE aside) while a session is open ends the session
+    // with its verification, and the card refuses it with 6988; nullopt for any other command.
+    std::optional<Response> RefusePlain(Card& card, const Apdu& apdu);
     // A reset ends the session and the authentication under way.
     void Reset();
 
@@ -85,6 +89,8 @@ class NationalEid {
     enum class VerificationKey { kNone, kRoot, kTerminalCa };
 
     void EndSession();
+    // Ends the session and the PIN verification made inside it.
+    void EndSession(Card& card);
     void IncrementSsc();
     ByteVector Mac(const ByteVector& paddedData);
 
