@@ -444,6 +444,12 @@ Response NationalEid::Protected(Card& card, const Apdu& apdu) {
         EndSession(card);
         return Response::Status(kSwSmObjectsIncorrect);
     };
+    AnswerTamper tamper = AnswerTamper::kNone;
+    if (tamper_ != AnswerTamper::kNone && tamperSkips_-- == 0) {
+        tamper = tamper_;
+        tamper_ = AnswerTamper::kNone;
+    }
+    if (tamper == AnswerTamper::kRefuse) return refuse();
     if (apdu.le) return refuse();
     size_t pos = 0;
     Tlv object;
@@ -507,12 +513,11 @@ Response NationalEid::Protected(Card& card, const Apdu& apdu) {
     }
     const ByteVector status = der::Tlv(
         0x99, {static_cast<unsigned char>(answer.sw >> 8), static_cast<unsigned char>(answer.sw)});
-    if (tamper_ != AnswerTamper::kNoStatusObject) AppendBytes(status, objects);
+    if (tamper != AnswerTamper::kNoStatusObject) AppendBytes(status, objects);
     ByteVector padded = objects;
     Pad(padded);
     ByteVector mac = Mac(padded);
-    if (tamper_ == AnswerTamper::kBadMac && !mac.empty()) mac[0] ^= 0xFF;
-    tamper_ = AnswerTamper::kNone;
+    if (tamper == AnswerTamper::kBadMac && !mac.empty()) mac[0] ^= 0xFF;
     AppendBytes(der::Tlv(0x8E, mac), objects);
     return Response::Ok(objects);
 }
