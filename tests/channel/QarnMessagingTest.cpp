@@ -309,7 +309,8 @@ TEST_F(QarnExchange, AnyFailureClosesTheChannelAndTheNextOpeningRecovers) {
         // (Sent twice when the injected refusal left the card's session open: the card ends it
         // at the plain command, and refuses that once.)
         ASSERT_FALSE(Commands().empty());
-        for (const std::string& command : Commands()) EXPECT_EQ(command.substr(0, 11), "00 A4 04 00");
+        for (const std::string& command : Commands())
+            EXPECT_EQ(command.substr(0, 11), "00 A4 04 00");
         // ... until a new channel is opened, with new keys and a new counter.
         qarn->OpenSecureChannel();
         ByteVector out;

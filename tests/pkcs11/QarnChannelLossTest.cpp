@@ -218,9 +218,7 @@ TEST_F(QarnChannelLoss, AFailedProtectedExchangeFailsItsOperationAndEndsTheLogin
              return C_CreateObject(s, t.data(), t.size(), &h);
          }},
         {"certificate destroyed",
-         [this](CK_SESSION_HANDLE s) {
-             return C_DestroyObject(s, Find(s, CKO_CERTIFICATE));
-         },
+         [this](CK_SESSION_HANDLE s) { return C_DestroyObject(s, Find(s, CKO_CERTIFICATE)); },
          true},
         {"PIN changed",
          [](CK_SESSION_HANDLE s) {
