@@ -44,6 +44,21 @@ def token_objects(module):
     return sorted(found)
 
 
+def hold_session(module):
+    """Another application: logged in, so its secure channel is open on the card, until told to
+    go on."""
+    import PyKCS11
+    from PyKCS11 import LowLevel as ll
+
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    session = lib.openSession(lib.getSlotList(tokenPresent=True)[0], ll.CKF_SERIAL_SESSION)
+    session.login(PIN)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    session.closeSession()
+
+
 class WizardProgram(unittest.TestCase):
     def run_wizard(self, shot):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LC_ALL="en_US.UTF-8",
@@ -79,8 +94,34 @@ class WizardProgram(unittest.TestCase):
                 finally:
                     card.stop()
 
+    def test_the_wizard_works_while_another_application_holds_its_secure_channel(self):
+        os.makedirs(SHOTS, exist_ok=True)
+        fixture_card = SimulatedCard(SCRIPT, SIMULATOR, FIXTURE_DIR)
+        card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
+        fixture_card.remove()
+        self.addCleanup(fixture_card.insert)
+        card.start("tc-vork4-orphans")
+        self.addCleanup(card.stop)
+        holder = subprocess.Popen([sys.executable, __file__, "--hold", MODULE],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "ready")
+            code, output = self.run_wizard(os.path.join(SHOTS, "wizard-program-shared.png"))
+            self.assertEqual(code, 0, output)
+            self.assertIn("Updating operation completed.", output)
+            holder.stdin.write("go\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.wait(timeout=4 * ANSWER_SECONDS), 0)
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
+
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--hold":
+        hold_session(sys.argv[2])
+        sys.exit(0)
     if sys.argv[1] == "--objects":
         print(json.dumps(token_objects(sys.argv[2])))
         sys.exit(0)
