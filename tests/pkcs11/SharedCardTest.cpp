@@ -454,3 +454,98 @@ TEST_F(SharedCard, AHandleNeverComesToNameWhatTheOtherProgramPutInItsPlace) {
         }
     }
 }
+
+// A search of A's is running when B changes what it found, and A writes before taking the
+// results: A's write reads the changed file again, and the search hands out nothing that no
+// longer matches. An object whose record the card still holds in its place keeps its handle but
+// drops the values read from the card before: its modulus is the card's now.
+TEST_F(SharedCard, AChangedFileDropsTheValuesReadBeforeAndTheSearchHandsOutOnlyMatches) {
+    const auto generateTwin = [](CTokenContext& c) {
+        KeyPairTemplates t = SigningPair(1024, "Twin");
+        t.pub.Bytes(CKA_ID, {0x05});
+        t.priv.Bytes(CKA_ID, {0x05});
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0;
+        CK_OBJECT_HANDLE priv = 0;
+        return c.GenerateKeyPair(&m, t.pub.data(), t.pub.size(), t.priv.data(), t.priv.size(),
+                                 &pub, &priv);
+    };
+    const auto modulusOf = [](CTokenContext& c, CK_OBJECT_HANDLE h) {
+        ByteVector modulus(512);
+        CK_ATTRIBUTE attribute{CKA_MODULUS, modulus.data(), modulus.size()};
+        EXPECT_EQ(c.GetAttributeValue(h, &attribute, 1), CKR_OK);
+        modulus.resize(attribute.ulValueLen);
+        return modulus;
+    };
+    struct Case {
+        std::string name;
+        // The public key (or certificate) A's search finds, by label.
+        std::string found;
+        // The search's template beyond the class, from what A reads of the object first.
+        std::function<ObjectTemplate(CTokenContext&, CK_OBJECT_HANDLE)> search;
+        std::function<void(CTokenContext&)> change;
+        // Whether the card still holds the found object's record in its place afterwards.
+        bool keepsHandle;
+    };
+    const std::vector<Case> cases = {
+        {"relabelled under the search",
+         "Signing key",
+         [](CTokenContext&, CK_OBJECT_HANDLE) {
+             ObjectTemplate t;
+             t.Class(CKO_PUBLIC_KEY).Text(CKA_LABEL, "Signing key");
+             return t;
+         },
+         [](CTokenContext& c) {
+             ASSERT_EQ(Relabel(c, ByLabel(c.pukdf, "Signing key")->handle, "Renamed by B"),
+                       CKR_OK);
+         },
+         false},
+        // The twin is the last record: regenerated, its records are the same bytes in the same
+        // place, and only the pair generated after it shows that the file changed.
+        {"regenerated with the same record in the same place",
+         "Twin",
+         [&](CTokenContext& c, CK_OBJECT_HANDLE h) {
+             ObjectTemplate t;
+             t.Class(CKO_PUBLIC_KEY).Bytes(CKA_MODULUS, modulusOf(c, h));
+             return t;
+         },
+         [&](CTokenContext& c) {
+             for (const CP15File* file : Files(c)) {
+                 if (file != &c.prkdf && file != &c.pukdf) continue;
+                 ASSERT_EQ(c.DestroyObject(ByLabel(*file, "Twin")->handle), CKR_OK);
+             }
+             ASSERT_EQ(generateTwin(c), CKR_OK);
+             ASSERT_EQ(Generate(c, "Other"), CKR_OK);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenBoth();
+        ASSERT_EQ(generateTwin(*other), CKR_OK);
+        Reopen();
+        Login();
+        const CK_OBJECT_HANDLE found = ByLabel(context->pukdf, c.found)->handle;
+        ObjectTemplate search = c.search(*context, found);
+        ASSERT_EQ(context->FindObjectsInit(search.data(), search.size()), CKR_OK);
+
+        c.change(*other);
+        ASSERT_EQ(Generate(*context, "A pair"), CKR_OK);
+
+        CK_OBJECT_HANDLE handedOut[4] = {};
+        CK_ULONG count = 0;
+        ASSERT_EQ(context->FindObjects(handedOut, 4, &count), CKR_OK);
+        EXPECT_EQ(count, 0U);
+        ASSERT_EQ(context->FindObjectsFinal(), CKR_OK);
+        const CPKCS11Object* kept = ByLabel(context->pukdf, c.found);
+        ASSERT_EQ(kept != nullptr && kept->handle == found, c.keepsHandle);
+        if (c.keepsHandle) {
+            const auto& key = static_cast<const CPKCS11KeyObject&>(*kept);
+            EXPECT_EQ(modulusOf(*context, found),
+                      card->Keys().Find({key.keyReference, 0})->Component(
+                          cardsim::keytag::kModulus));
+        }
+        other.reset();
+        g_slotManager->GetSlot(otherSlot)->Disconnect(true);
+    }
+}
