@@ -48,9 +48,11 @@ CK_RV DestroyNamedMutex(void* pMutex) {
 CK_RV LockNamedMutex(void* pMutex) {
     auto* cell = static_cast<MutexCell*>(pMutex);
     if (cell == nullptr || !cell->handle) return CKR_OK;
-    return cell->handle->Wait(CExclusionMutua::kWaitMs) == platform::NamedMutex::WaitResult::Timeout
-               ? CKR_GENERAL_ERROR
-               : CKR_OK;
+    // A wait that could not queue with the other processes (Failed) does not own the mutex.
+    return cell->handle->Wait(CExclusionMutua::kWaitMs) ==
+                   platform::NamedMutex::WaitResult::Signalled
+               ? CKR_OK
+               : CKR_GENERAL_ERROR;
 }
 
 CK_RV UnlockNamedMutex(void* pMutex) {

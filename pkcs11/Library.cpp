@@ -1,4 +1,6 @@
 // The library functions, the function list and the entries the module does not offer.
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -31,6 +33,17 @@ void ReleasePcscContext() {
     g_hSCardContext = 0;
     Pcsc().ReleaseContext(context);
 }
+
+// A child made by fork() starts uninitialised: it calls C_Initialize itself and gets a PC/SC
+// context of its own, the parent's being the parent's. (The card lock's mutexes make themselves
+// the child's own.)
+void ForgetParentInChild() {
+    g_initialized = 0;
+    g_hSCardContext = 0;
+    g_slotEventWaiters = 0;
+}
+
+[[maybe_unused]] const int g_forkHandler = pthread_atfork(nullptr, nullptr, ForgetParentInChild);
 
 }  // namespace
 
