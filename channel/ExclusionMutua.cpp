@@ -74,6 +74,7 @@ CExclusionMutua::~CExclusionMutua() {
         if (globalMutex) destroyMutex(globalMutex);
         if (readerMutex) destroyMutex(readerMutex);
         for (void* cell : retired_) destroyMutex(cell);
+        for (auto& joined : joined_) destroyMutex(joined.second);
     }
     globalMutex = nullptr;
     readerMutex = nullptr;
@@ -135,6 +136,14 @@ CK_RV CExclusionMutua::Lock() {
         }
     }
     const CK_RV rv = lockMutex(target);
+    if (rv == CKR_OK && !onReader) {
+        std::lock_guard guard(state_);
+        if (globalOwner_ != std::this_thread::get_id()) {
+            globalOwner_ = std::this_thread::get_id();
+            globalOwnerDepth_ = 0;
+        }
+        ++globalOwnerDepth_;
+    }
     if (rv != CKR_OK) {
         // The call that got no mutex never unlocks: it leaves no count behind, or the process
         // would keep retired reader mutexes, and the one a later call holds, for good.
@@ -155,8 +164,17 @@ CK_RV CExclusionMutua::Unlock() {
             readerMutexCreated = readerMutex != nullptr;
         }
         --depth;
+        std::vector<std::pair<std::string, void*>> joined;
+        if (globalOwner_ == std::this_thread::get_id() && --globalOwnerDepth_ == 0) {
+            globalOwner_ = std::thread::id();
+            joined.swap(joined_);
+        }
         void* target = globalMutex;
         guard.unlock();
+        for (auto& [reader, cell] : joined) {
+            unlockMutex(cell);
+            destroyMutex(cell);
+        }
         return unlockMutex(target);
     }
     if (readerUsers_ > 0) --readerUsers_;
@@ -180,6 +198,30 @@ CK_RV CExclusionMutua::Unlock() {
 void CExclusionMutua::SetReaderName(const std::string& reader) {
     std::lock_guard guard(state_);
     if (readerName.empty()) readerName.assign(reader.begin(), reader.end());
+}
+
+CK_RV CExclusionMutua::JoinReader(const std::string& reader) {
+    {
+        std::lock_guard guard(state_);
+        if (globalOwner_ != std::this_thread::get_id()) return CKR_OK;
+        for (const auto& joined : joined_)
+            if (joined.first == reader) return CKR_OK;
+    }
+    auto named = std::make_unique<MutexCell>();
+    platform::NamedMutex::OpenError error = platform::NamedMutex::OpenError::None;
+    named->handle = platform::NamedMutex::Open(kReaderMutexPrefix + reader, error);
+    // Without a lock file for the reader the call goes on under the global mutex alone, as a
+    // reader mutex that could not be made leaves it.
+    if (!named->handle) return CKR_OK;
+    void* cell = named.release();
+    const CK_RV rv = lockMutex(cell);
+    if (rv != CKR_OK) {
+        destroyMutex(cell);
+        return rv;
+    }
+    std::lock_guard guard(state_);
+    joined_.emplace_back(reader, cell);
+    return CKR_OK;
 }
 
 void CExclusionMutua::ForgetReader() {

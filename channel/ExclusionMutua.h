@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/ByteVector.h"
@@ -27,6 +29,11 @@ public:
     CK_RV Unlock();
     void SetReaderName(const std::string& reader);
     void ForgetReader();
+    // Before a call touches the card of a reader. A call that runs on the global mutex waits for
+    // that reader's mutex as well (always after the global one) and holds it to its end, so that
+    // it takes its turn among the calls of every process bound to the reader. Nothing for a call
+    // on a reader's mutex, nor outside a call. CKR_GENERAL_ERROR when the wait times out.
+    CK_RV JoinReader(const std::string& reader);
 
     // The name the next created mutex gets: the global one while unbound, else the reader's.
     std::string MutexName() const;
@@ -59,6 +66,10 @@ private:
     mutable std::mutex state_;
     unsigned readerUsers_ = 0;
     std::vector<void*> retired_;
+    // The thread whose call holds the global mutex, how deep, and the reader mutexes it joined.
+    std::thread::id globalOwner_;
+    unsigned globalOwnerDepth_ = 0;
+    std::vector<std::pair<std::string, void*>> joined_;
 };
 
 CK_RV CreateNamedMutex(void** ppMutex);

@@ -111,6 +111,34 @@ TEST(CardLock, AWaitThatTimedOutLeavesNoCountAndALaterForgottenReaderIsFreed) {
     EXPECT_EQ(unbound.Depth(), 0U);
 }
 
+TEST(CardLock, ACallOnTheGlobalMutexTakesItsTurnOnTheReadersItTouches) {
+    CExclusionMutua lock;
+    const std::string reader = "MutexVORKZEWReader J";
+    EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);  // outside a call: nothing to join
+    EXPECT_TRUE(FreeForOthers(reader));
+    LockHolderProcess holder(reader, 500);
+    ASSERT_TRUE(holder.locked());
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    const auto start = Clock::now();
+    EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));  // after the holder
+    EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);                   // once a call
+    EXPECT_FALSE(FreeForOthers(reader));
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+    EXPECT_TRUE(FreeForOthers(reader));
+    EXPECT_TRUE(FreeForOthers("MutexCryptoCardVORK01"));
+
+    // A call bound to a reader touches another reader's card without waiting for it.
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    lock.SetReaderName("Reader K");
+    ASSERT_EQ(lock.Unlock(), CKR_OK);
+    LockHolderProcess busy(reader, -1);
+    ASSERT_TRUE(busy.locked());
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+}
+
 TEST(CardLock, NestedLocksOnOneThreadDoNotBlock) {
     CExclusionMutua lock;
     ASSERT_EQ(lock.Lock(), CKR_OK);
