@@ -43,11 +43,11 @@ void ForgetParentInChild() {
     g_slotEventWaiters = 0;
 }
 
-[[maybe_unused]] const int g_forkHandler = pthread_atfork(nullptr, nullptr, ForgetParentInChild);
-
 }  // namespace
 
 CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
+    [[maybe_unused]] static const int forkHandler =
+        pthread_atfork(nullptr, nullptr, ForgetParentInChild);
     if (ModuleInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     SCARDCONTEXT context = 0;
     const LONG result = Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);

@@ -233,8 +233,14 @@ void GiveUpFileTicket(int fd, uint64_t ticket) {
     UnlockRange(fd, kFirstTicketByte + static_cast<off_t>(ticket), 1);
 }
 
+void BeforeFork();
+void InParentAfterFork();
+void InChildAfterFork();
+
 std::shared_ptr<NamedMutex::Object> FindOrCreate(const std::string& key, const std::string& name,
                                                  int fd) {
+    [[maybe_unused]] static const int forkHandlers =
+        pthread_atfork(BeforeFork, InParentAfterFork, InChildAfterFork);
     std::lock_guard guard(g_registryMutex);
     auto& registry = Registry();
     for (auto it = registry.begin(); it != registry.end();) {
@@ -324,9 +330,6 @@ void InChildAfterFork() {
     Forking().clear();
     g_registryMutex.unlock();
 }
-
-[[maybe_unused]] const int g_forkHandlers =
-    pthread_atfork(BeforeFork, InParentAfterFork, InChildAfterFork);
 
 }  // namespace
 

@@ -111,32 +111,44 @@ TEST(CardLock, AWaitThatTimedOutLeavesNoCountAndALaterForgottenReaderIsFreed) {
     EXPECT_EQ(unbound.Depth(), 0U);
 }
 
-TEST(CardLock, ACallOnTheGlobalMutexTakesItsTurnOnTheReadersItTouches) {
-    CExclusionMutua lock;
-    const std::string reader = "MutexVORKZEWReader J";
-    EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);  // outside a call: nothing to join
-    EXPECT_TRUE(FreeForOthers(reader));
-    LockHolderProcess holder(reader, 500);
-    ASSERT_TRUE(holder.locked());
-    ASSERT_EQ(lock.Lock(), CKR_OK);
-    const auto start = Clock::now();
-    EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));  // after the holder
-    EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);                   // once a call
-    EXPECT_FALSE(FreeForOthers(reader));
-    EXPECT_EQ(lock.Unlock(), CKR_OK);
-    EXPECT_TRUE(FreeForOthers(reader));
-    EXPECT_TRUE(FreeForOthers("MutexCryptoCardVORK01"));
-
-    // A call bound to a reader touches another reader's card without waiting for it.
-    ASSERT_EQ(lock.Lock(), CKR_OK);
-    lock.SetReaderName("Reader K");
-    ASSERT_EQ(lock.Unlock(), CKR_OK);
-    LockHolderProcess busy(reader, -1);
-    ASSERT_TRUE(busy.locked());
-    ASSERT_EQ(lock.Lock(), CKR_OK);
-    EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);
-    EXPECT_EQ(lock.Unlock(), CKR_OK);
+TEST(CardLock, ACallTakesItsTurnOnTheReadersItTouchesInOneOrder) {
+    const std::string touched = "MutexVORKZEWReader J";
+    {
+        CExclusionMutua lock;
+        EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);  // outside a call: nothing to take
+        EXPECT_TRUE(FreeForOthers(touched));
+    }
+    // bound: the reader the lock is bound to (empty: none, the call runs on the global mutex).
+    // A reader that does not sort after the bound one is taken only when it is free at once.
+    struct Case {
+        const char* bound;
+        bool waits;
+    };
+    for (const Case& c : {Case{"", true}, Case{"Reader A", true}, Case{"Reader Z", false}}) {
+        SCOPED_TRACE(c.bound);
+        CExclusionMutua lock;
+        if (*c.bound != '\0') {
+            ASSERT_EQ(lock.Lock(), CKR_OK);
+            lock.SetReaderName(c.bound);
+            ASSERT_EQ(lock.Unlock(), CKR_OK);
+        }
+        LockHolderProcess holder(touched, 500);
+        ASSERT_TRUE(holder.locked());
+        ASSERT_EQ(lock.Lock(), CKR_OK);
+        const auto start = Clock::now();
+        EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);
+        const auto waited = Clock::now() - start;
+        if (c.waits) {
+            EXPECT_GE(waited, std::chrono::milliseconds(300));  // after the holder
+            EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);     // once a call
+            EXPECT_FALSE(FreeForOthers(touched));               // held to the call's end
+        } else {
+            EXPECT_LT(waited, std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(lock.Unlock(), CKR_OK);
+        holder.Join();
+        EXPECT_TRUE(FreeForOthers(touched));
+    }
 }
 
 TEST(CardLock, NestedLocksOnOneThreadDoNotBlock) {
