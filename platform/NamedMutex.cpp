@@ -320,11 +320,10 @@ void InChildAfterFork() {
         o.count = 0;
         o.waiting.clear();
         o.ownerHoldsTicket = false;
-        const bool onFile = !o.files.empty();
         for (auto& [order, file] : o.files)
             if (file.fd >= 0) close(file.fd);
         o.files.clear();
-        if (onFile) o.files[++o.current].fd = OpenLockFile(o.name);
+        if (!o.name.empty()) o.files[++o.current].fd = OpenLockFile(o.name);
         o.m.unlock();
     }
     Forking().clear();
