@@ -241,15 +241,18 @@ class Worker:
                 "codes": self.codes, "unexpected": sorted(set(self.unexpected)),
                 "calls": self.calls}
 
-    def first_calls(self, slot):
-        """A process's first calls on the card: the slot list with the token filter (count, then
-        fill), then a session opened and closed. Every call, and the slots listed."""
+    def first_calls(self, slot, list_first):
+        """A process's first calls on the card: with list_first, the slot list with the token
+        filter (count, then fill); then a session opened and closed. Every call, and the slots
+        listed."""
         self.calls = []
         self.initialize()
         count = CK_ULONG(0)
-        self.call("C_GetSlotList", CK_ULONG(1), None, ctypes.byref(count))
-        slots = (CK_ULONG * max(count.value, 1))()
-        self.call("C_GetSlotList", CK_ULONG(1), slots, ctypes.byref(count))
+        slots = (CK_ULONG * 1)()
+        if list_first:
+            self.call("C_GetSlotList", CK_ULONG(1), None, ctypes.byref(count))
+            slots = (CK_ULONG * max(count.value, 1))()
+            self.call("C_GetSlotList", CK_ULONG(1), slots, ctypes.byref(count))
         session = CK_ULONG(0)
         if self.call("C_OpenSession", CK_ULONG(slot), CK_ULONG(CKF_SERIAL_SESSION), None, None,
                      ctypes.byref(session)) == CKR_OK:
@@ -361,10 +364,10 @@ def run_paced_pair(module, seconds, slot):
     return results
 
 
-def run_late_starter(module, seconds, slot, late_by):
+def run_late_starter(module, seconds, slot, late_by, list_first=True):
     """One paced process calling back-to-back for SECONDS and a second one that starts LATE_BY s
-    after its loop did and makes its first calls. (loop's result, late starter's result), or a
-    list with the output of the one that failed."""
+    after its loop did and makes its first calls (Worker.first_calls). (loop's result, late
+    starter's result), or a list with the output of the one that failed."""
     loop = subprocess.Popen([sys.executable, __file__, "--recorded-paced-worker", module,
                              str(seconds), str(slot)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -374,7 +377,8 @@ def run_late_starter(module, seconds, slot, late_by):
         loop.stdin.write("go\n")
         loop.stdin.flush()
         time.sleep(late_by)
-        late = subprocess.run([sys.executable, __file__, "--first-calls", module, str(slot)],
+        late = subprocess.run([sys.executable, __file__, "--first-calls", module, str(slot),
+                               "list" if list_first else "open"],
                               stdout=subprocess.PIPE, text=True, timeout=seconds + 90)
         if late.returncode != 0:
             return ["the late starter ended with %d: %s" % (late.returncode, late.stdout)]
@@ -426,26 +430,33 @@ class ALateStarterAtACardsPace(unittest.TestCase):
         CARD.start("tc-vork3-objects", delay_ms=PACED_DELAY_MS)
 
     def test_its_first_calls_are_served_in_turn(self):
-        result = run_late_starter(MODULE, self.LOOP_SECONDS, SECOND_SLOT, self.LATE_BY)
-        self.assertIsInstance(result, tuple, result)
-        loop, late = result
-        self.assertEqual(loop["unexpected"], [])
-        self.assertIn(SECOND_SLOT, late["slots"])
-        for start, end, name, rv in late["calls"]:
-            inside = calls_inside(loop["calls"], start, end)
-            print("late starter: %s 0x%X after %.2f s; %d calls of the other process inside"
-                  % (name, rv, end - start, len(inside)))
-            self.assertEqual(rv, CKR_OK, name)
-            # Served at the other process's next release: the call running when it came may
-            # end inside it, the other process's later calls wait for it.
-            self.assertLessEqual(len(inside), 1, "%s: %s" % (name, inside))
-        self.assertGreater(len(calls_inside(loop["calls"], late["calls"][-1][1], float("inf"))), 0,
-                           "the looping process stopped before the late starter was done")
+        # Its first call lists the slots with a token, or opens a session at once.
+        for list_first in (True, False):
+            with self.subTest(list_first=list_first):
+                result = run_late_starter(MODULE, self.LOOP_SECONDS, SECOND_SLOT, self.LATE_BY,
+                                          list_first)
+                self.assertIsInstance(result, tuple, result)
+                loop, late = result
+                self.assertEqual(loop["unexpected"], [])
+                if list_first:
+                    self.assertIn(SECOND_SLOT, late["slots"])
+                for start, end, name, rv in late["calls"]:
+                    inside = calls_inside(loop["calls"], start, end)
+                    print("late starter: %s 0x%X after %.2f s; %d calls of the other process "
+                          "inside" % (name, rv, end - start, len(inside)))
+                    self.assertEqual(rv, CKR_OK, name)
+                    # Served at the other process's next release: the call running when it
+                    # came may end inside it, the other process's later calls wait for it.
+                    self.assertLessEqual(len(inside), 1, "%s: %s" % (name, inside))
+                later = calls_inside(loop["calls"], late["calls"][-1][1], float("inf"))
+                self.assertGreater(len(later), 0,
+                                   "the looping process stopped before the late starter was done")
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--first-calls":
-        print(json.dumps(Worker(sys.argv[2], PACED_ALLOWED).first_calls(int(sys.argv[3], 0))))
+        worker = Worker(sys.argv[2], PACED_ALLOWED)
+        print(json.dumps(worker.first_calls(int(sys.argv[3], 0), sys.argv[4] == "list")))
         sys.exit(0)
     if sys.argv[1] == "--recorded-paced-worker":
         worker = Worker(sys.argv[2], PACED_ALLOWED)
