@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/ByteVector.h"
@@ -27,6 +29,13 @@ public:
     CK_RV Unlock();
     void SetReaderName(const std::string& reader);
     void ForgetReader();
+    // Before a call touches the card of a reader: the call takes that reader's mutex as well and
+    // holds it to its end, so that it takes its turn among the calls of every process bound to
+    // the reader. The mutexes are taken in one order, the global one first, then reader mutexes
+    // by name: a reader whose name does not come after every reader mutex the call holds is only
+    // taken when it is free at once. Nothing outside a call (the slot-event wait).
+    // CKR_GENERAL_ERROR when the wait times out.
+    CK_RV JoinReader(const std::string& reader);
 
     // The name the next created mutex gets: the global one while unbound, else the reader's.
     std::string MutexName() const;
@@ -42,6 +51,9 @@ private:
     void* CreateCell();
     void* UsableGlobalCell();
     void RetireReaderCell();
+    struct Call;
+    Call* CallOfThisThread();
+    void ReleaseJoinedReaders();
 
     ByteVector readerName;
     void* globalMutex = nullptr;
@@ -59,6 +71,15 @@ private:
     mutable std::mutex state_;
     unsigned readerUsers_ = 0;
     std::vector<void*> retired_;
+    // The threads inside a locked call: how deep, the reader whose mutex the call locked (empty:
+    // the global one), and the reader mutexes it joined.
+    struct Call {
+        std::thread::id thread;
+        unsigned depth = 0;
+        std::string reader;
+        std::vector<std::pair<std::string, void*>> joined;
+    };
+    std::vector<Call> calls_;
 };
 
 CK_RV CreateNamedMutex(void** ppMutex);

@@ -1,4 +1,6 @@
 // The library functions, the function list and the entries the module does not offer.
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -32,9 +34,20 @@ void ReleasePcscContext() {
     Pcsc().ReleaseContext(context);
 }
 
+// A child made by fork() starts uninitialised: it calls C_Initialize itself and gets a PC/SC
+// context of its own, the parent's being the parent's. (The card lock's mutexes make themselves
+// the child's own.)
+void ForgetParentInChild() {
+    g_initialized = 0;
+    g_hSCardContext = 0;
+    g_slotEventWaiters = 0;
+}
+
 }  // namespace
 
 CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
+    [[maybe_unused]] static const int forkHandler =
+        pthread_atfork(nullptr, nullptr, ForgetParentInChild);
     if (ModuleInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     SCARDCONTEXT context = 0;
     const LONG result = Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);

@@ -22,5 +22,8 @@ extern CExclusionMutua g_cardLock;
 // destroyed at exit (slots are destroyed after it and still disconnect their cards).
 void BindCardLockReader(const std::string& readerName);
 void ForgetCardLockReader();
+// Before a slot touches its reader's card: the call takes its turn on the reader's mutex too
+// (CExclusionMutua::JoinReader). Throws Pkcs11Exception when the turn does not come in time.
+void JoinCardLockReader(const std::string& readerName);
 
 inline bool ModuleInitialized() { return (g_initialized.load() & 1U) != 0; }

@@ -34,6 +34,8 @@ bool PassesThrough(CK_RV rv) {
 }  // namespace
 
 std::string CSlot::IdentifyCard() {
+    // Outside the failures that read as "no card": a turn that does not come is the lock's.
+    JoinCardLockReader(readerName);
     std::lock_guard guard(mutex_);
     try {
         for (;;) {
@@ -151,6 +153,7 @@ int CSlot::CountPublicObjectFiles(CCommunicator* channel) {
 }
 
 const CCardTokenType* CSlot::GetCardType() {
+    JoinCardLockReader(readerName);
     std::lock_guard guard(mutex_);
     KnowledgeIsOfCardInReader();
     if (cardType == nullptr) IdentifyCard();
@@ -202,6 +205,7 @@ std::unique_ptr<CMech> CSlot::CreateMechanism(CK_MECHANISM_TYPE type) {
 }
 
 void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
+    JoinCardLockReader(readerName);
     std::lock_guard guard(mutex_);
     // Read once per card: a file read from a card that has left is forgotten here, and a token
     // context of that card ends with its sessions, as when the PIN flags' update finds the card
