@@ -49,9 +49,11 @@ CK_RV DestroyNamedMutex(void* pMutex) {
 CK_RV LockNamedMutex(void* pMutex) {
     auto* cell = static_cast<MutexCell*>(pMutex);
     if (cell == nullptr || !cell->handle) return CKR_OK;
-    return cell->handle->Wait(CExclusionMutua::kWaitMs) == platform::NamedMutex::WaitResult::Timeout
-               ? CKR_GENERAL_ERROR
-               : CKR_OK;
+    // A wait that could not queue with the other processes (Failed) does not own the mutex.
+    return cell->handle->Wait(CExclusionMutua::kWaitMs) ==
+                   platform::NamedMutex::WaitResult::Signalled
+               ? CKR_OK
+               : CKR_GENERAL_ERROR;
 }
 
 CK_RV UnlockNamedMutex(void* pMutex) {
@@ -73,6 +75,8 @@ CExclusionMutua::~CExclusionMutua() {
         if (globalMutex) destroyMutex(globalMutex);
         if (readerMutex) destroyMutex(readerMutex);
         for (void* cell : retired_) destroyMutex(cell);
+        for (auto& call : calls_)
+            for (auto& joined : call.joined) destroyMutex(joined.second);
     }
     globalMutex = nullptr;
     readerMutex = nullptr;
@@ -124,10 +128,12 @@ CK_RV CExclusionMutua::Lock() {
     for (;;) {
         void* target = nullptr;
         bool onReader = false;
+        std::string reader;
         {
             std::lock_guard guard(state_);
             onReader = readerMutexCreated && depth == 0;
             if (onReader) {
+                reader.assign(readerName.begin(), readerName.end());
                 target = readerMutex;
                 ++readerUsers_[target];
             } else {
@@ -160,12 +166,20 @@ CK_RV CExclusionMutua::Lock() {
             continue;
         }
         taken_[self].push_back(target);
+        Call* call = CallOfThisThread();
+        if (call == nullptr) {
+            call = &calls_.emplace_back();
+            call->thread = self;
+            call->reader = std::move(reader);
+        }
+        ++call->depth;
         return CKR_OK;
     }
 }
 
 CK_RV CExclusionMutua::Unlock() {
     if (!unlockMutex) return CKR_HOST_MEMORY;
+    ReleaseJoinedReaders();
     std::unique_lock guard(state_);
     const auto held = taken_.find(std::this_thread::get_id());
     if (held == taken_.end()) return CKR_HOST_MEMORY;
@@ -198,6 +212,57 @@ void CExclusionMutua::SetReaderName(const std::string& reader) {
     std::lock_guard guard(state_);
     ByteVector& name = forgetPending_ ? nextReaderName_ : readerName;
     if (name.empty()) name.assign(reader.begin(), reader.end());
+}
+
+CExclusionMutua::Call* CExclusionMutua::CallOfThisThread() {
+    for (auto& call : calls_)
+        if (call.thread == std::this_thread::get_id()) return &call;
+    return nullptr;
+}
+
+void CExclusionMutua::ReleaseJoinedReaders() {
+    std::vector<std::pair<std::string, void*>> joined;
+    {
+        std::lock_guard guard(state_);
+        Call* call = CallOfThisThread();
+        if (call == nullptr || --call->depth > 0) return;
+        joined.swap(call->joined);
+        calls_.erase(calls_.begin() + (call - calls_.data()));
+    }
+    for (auto& [reader, cell] : joined) {
+        static_cast<MutexCell*>(cell)->handle->Release();
+        destroyMutex(cell);
+    }
+}
+
+CK_RV CExclusionMutua::JoinReader(const std::string& reader) {
+    bool inOrder = true;
+    {
+        std::lock_guard guard(state_);
+        const Call* call = CallOfThisThread();
+        if (call == nullptr || call->reader == reader) return CKR_OK;
+        if (!call->reader.empty() && call->reader > reader) inOrder = false;
+        for (const auto& joined : call->joined) {
+            if (joined.first == reader) return CKR_OK;
+            if (joined.first > reader) inOrder = false;
+        }
+    }
+    auto cell = std::make_unique<MutexCell>();
+    platform::NamedMutex::OpenError error = platform::NamedMutex::OpenError::None;
+    cell->handle = platform::NamedMutex::Open(kReaderMutexPrefix + reader, error);
+    // Without a lock file for the reader the call goes on under what it holds, as a reader mutex
+    // that could not be made leaves it.
+    if (!cell->handle) return CKR_OK;
+    // Out of order a wait could close a circle with a call that holds this reader and waits for
+    // one this call holds: then the reader is taken only when it is free.
+    const auto result = cell->handle->Wait(inOrder ? kWaitMs : 0);
+    if (result != platform::NamedMutex::WaitResult::Signalled) {
+        return inOrder || result == platform::NamedMutex::WaitResult::Failed ? CKR_GENERAL_ERROR
+                                                                            : CKR_OK;
+    }
+    std::lock_guard guard(state_);
+    CallOfThisThread()->joined.emplace_back(reader, cell.release());
+    return CKR_OK;
 }
 
 void CExclusionMutua::ForgetReader() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/ByteVector.h"
@@ -37,6 +38,13 @@ public:
     // Runs work when no other thread of this process holds the lock, and tells whether it ran;
     // a Lock of another thread that gets its mutex meanwhile waits for the work to end.
     bool RunWhileNoOtherCallRuns(const std::function<void()>& work);
+    // Before a call touches the card of a reader: the call takes that reader's mutex as well and
+    // holds it to its end, so that it takes its turn among the calls of every process bound to
+    // the reader. The mutexes are taken in one order, the global one first, then reader mutexes
+    // by name: a reader whose name does not come after every reader mutex the call holds is only
+    // taken when it is free at once. Nothing outside a call (the slot-event wait).
+    // CKR_GENERAL_ERROR when the wait times out.
+    CK_RV JoinReader(const std::string& reader);
 
     // The name the next created mutex gets: the global one while unbound, else the reader's.
     std::string MutexName() const;
@@ -54,6 +62,9 @@ private:
     bool ReaderMutexHeld() const;
     void ApplyForget();
     void DropReaderUser(void* cell);
+    struct Call;
+    Call* CallOfThisThread();
+    void ReleaseJoinedReaders();
 
     ByteVector readerName;
     void* globalMutex = nullptr;
@@ -80,6 +91,15 @@ private:
     // A forget that waits for the reader mutex's holders, and the first reader connected since.
     bool forgetPending_ = false;
     ByteVector nextReaderName_;
+    // The threads inside a locked call: how deep, the reader whose mutex the call locked (empty:
+    // the global one), and the reader mutexes it joined.
+    struct Call {
+        std::thread::id thread;
+        unsigned depth = 0;
+        std::string reader;
+        std::vector<std::pair<std::string, void*>> joined;
+    };
+    std::vector<Call> calls_;
 };
 
 CK_RV CreateNamedMutex(void** ppMutex);

@@ -23,6 +23,20 @@ std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType,
     }
 }
 
+std::unique_ptr<CCommunicator> CreateReadingChannel(const CCardTokenType* cardType, CSlot* slot) {
+    if (cardType != nullptr && cardType->communicationsType == kNationalEidChannel)
+        return std::make_unique<CComm_Qarn>(slot);
+    return std::make_unique<CComm_Plain>(slot);
+}
+
 bool CardIsToldTheModulusLength(const CCommunicator& channel) {
-    return dynamic_cast<const CComm_Velta1_0*>(&channel) == nullptr;
+    return !CardKeepsAKeyPerUse(channel);
+}
+
+bool CardKeepsAKeyPerUse(const CCommunicator& channel) {
+    return dynamic_cast<const CComm_Velta1_0*>(&channel) != nullptr;
+}
+
+unsigned long UsageErasingTheReference(const CCommunicator& channel, unsigned long usage) {
+    return CardKeepsAKeyPerUse(channel) ? (kUsageSigningKey | kUsageDecryptionKey) : usage;
 }

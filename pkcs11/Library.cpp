@@ -1,4 +1,6 @@
 // The library functions, the function list and the entries the module does not offer.
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -38,9 +40,20 @@ void ReleasePcscContext() {
     if (g_slotEventWaiters == 0) Pcsc().ReleaseContext(context);
 }
 
+// A child made by fork() starts uninitialised: it calls C_Initialize itself and gets a PC/SC
+// context of its own, the parent's being the parent's. (The card lock's mutexes make themselves
+// the child's own.)
+void ForgetParentInChild() {
+    g_initialized = 0;
+    g_hSCardContext = 0;
+    g_slotEventWaiters = 0;
+}
+
 }  // namespace
 
 CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
+    [[maybe_unused]] static const int forkHandler =
+        pthread_atfork(nullptr, nullptr, ForgetParentInChild);
     const std::lock_guard guard(g_libraryMutex);
     if (ModuleInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     SCARDCONTEXT context = 0;

@@ -3,6 +3,7 @@
 #include "pkcs11/ModuleState.h"
 
 #include "channel/ExclusionMutua.h"
+#include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
 #include "pkcs11/SessionManager.h"
 #include "pkcs11/SlotManager.h"
@@ -45,4 +46,10 @@ bool RunWhileNoOtherLockedCall(const std::function<void()>& work) {
         return true;
     }
     return g_cardLock.RunWhileNoOtherCallRuns(work);
+}
+
+void JoinCardLockReader(const std::string& readerName) {
+    if (!g_cardLockAlive) return;
+    const CK_RV rv = g_cardLock.JoinReader(readerName);
+    if (rv != CKR_OK) throw Pkcs11Exception(rv);
 }

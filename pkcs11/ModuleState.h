@@ -30,5 +30,8 @@ void ForgetCardLockReader();
 // ran; no locked call starts meanwhile. For what runs without the card lock (the slot-event
 // wait) and must not free what a locked call may be using.
 bool RunWhileNoOtherLockedCall(const std::function<void()>& work);
+// Before a slot touches its reader's card: the call takes its turn on the reader's mutex too
+// (CExclusionMutua::JoinReader). Throws Pkcs11Exception when the turn does not come in time.
+void JoinCardLockReader(const std::string& readerName);
 
 inline bool ModuleInitialized() { return (g_initialized.load() & 1U) != 0; }

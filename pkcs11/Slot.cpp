@@ -43,6 +43,8 @@ bool CSlot::IsConnected() const {
 }
 
 void CSlot::Connect() {
+    // The call's turn on the reader comes before the slot's own lock: the turn may take a while.
+    JoinCardLockReader(readerName);
     std::lock_guard guard(mutex_);
     // A handle of a card that has left must not be reconnected to the next one (pcsc-lite's
     // reconnect would), nor a new connection made under the old card's knowledge.
@@ -190,6 +192,7 @@ void CSlot::Transmit(const unsigned char* apdu, unsigned long apduLength, ByteVe
 }
 
 void CSlot::BeginTransaction() {
+    JoinCardLockReader(readerName);
     std::lock_guard guard(mutex_);
     if (hCard == 0) Connect();
     if (hCard == 0) throw Pkcs11Exception(CKR_SESSION_HANDLE_INVALID);

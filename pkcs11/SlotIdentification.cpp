@@ -7,9 +7,10 @@
 #include <new>
 
 #include "channel/CardFiles.h"
-#include "channel/CommPlain.h"
+#include "channel/CommQarn.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
+#include "pkcs11/CardChannelChoice.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SessionFrame.h"
@@ -33,6 +34,8 @@ bool PassesThrough(CK_RV rv) {
 }  // namespace
 
 std::string CSlot::IdentifyCard() {
+    // Outside the failures that read as "no card": a turn that does not come is the lock's.
+    JoinCardLockReader(readerName);
     std::lock_guard guard(mutex_);
     try {
         for (;;) {
@@ -125,8 +128,9 @@ std::string CSlot::IdentifyOnce(bool& retry) {
 
 bool CSlot::FlavourAccepts(bool wasConnected) {
     if (!wasConnected) {
-        // The count runs on a channel of its own, connected for it and dropped after.
-        CComm_Plain channel(this);
+        // The count runs on a channel of its own, connected for it and dropped after: the
+        // national-eID one, as the rule concerns only national-eID cards.
+        CComm_Qarn channel(this);
         publicFileCount = CountPublicObjectFiles(&channel);
     }
     // A card with more than one public object file belongs to the public flavour.
@@ -149,6 +153,7 @@ int CSlot::CountPublicObjectFiles(CCommunicator* channel) {
 }
 
 const CCardTokenType* CSlot::GetCardType() {
+    JoinCardLockReader(readerName);
     std::lock_guard guard(mutex_);
     KnowledgeIsOfCardInReader();
     if (cardType == nullptr) IdentifyCard();
@@ -200,6 +205,7 @@ std::unique_ptr<CMech> CSlot::CreateMechanism(CK_MECHANISM_TYPE type) {
 }
 
 void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
+    JoinCardLockReader(readerName);
     std::lock_guard guard(mutex_);
     // Read once per card: a file read from a card that has left is forgotten here, and a token
     // context of that card ends with its sessions, as when the PIN flags' update finds the card
@@ -211,9 +217,9 @@ void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
         try {
             // The channel's construction resets the card; its destruction disconnects it, which
             // ends the transaction with it.
-            CComm_Plain channel(this);
+            const std::unique_ptr<CCommunicator> channel = CreateReadingChannel(cardType, this);
             tokenNotRecognized = false;
-            tokenInfo.Load(&channel);
+            tokenInfo.Load(channel.get());
         } catch (...) {
             EndTransaction();
             throw;

@@ -18,6 +18,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -32,12 +33,20 @@ namespace platform {
 // tells. A waiter or owner that dies loses its locks with its descriptors, so it never blocks the
 // queue; a waiter that gives up unlocks its byte. The owner also holds kOwnerByte while it owns,
 // so that the exclusion itself does not depend on the counter, which every local user may write.
-// A drawn ticket lies behind every waiter already queued, whatever process or thread it belongs to.
+// Nor does the order: the counter is only where a draw starts looking; the ticket drawn lies past
+// every ticket byte that is locked, by other descriptions (which the file tells) and by this one
+// (which the process remembers). So a drawn ticket lies behind every waiter already queued,
+// whatever the file holds.
 //
 // The file locks belong to the process's one open file description, so the threads of a process
 // do not exclude each other through them: inside the process the threads are served in ticket
 // order as well, and only the earliest waiting thread of the process, while no thread of it owns
 // the mutex, waits on the file.
+//
+// The description is the process's own: a child made by fork() opens the file again, with none
+// of its parent's threads, tickets or ownership. A file removed or replaced under the open
+// description is noticed at the next wait, which opens the file now at the path; the earlier
+// description stays open for the threads that hold tickets on it until they let go.
 //
 // A blocking wait on a file lock has no time-out: it runs in a short-lived helper thread, which is
 // cancelled (the wait is a cancellation point) when the time-out passes first.
@@ -53,18 +62,32 @@ struct NamedMutex::Object {
     std::condition_variable cv;
     std::thread::id owner;
     unsigned count = 0;
-    int fd = -1;
+    // The name of the lock file's object; empty for a mutex of this process's threads only.
+    std::string name;
+    // The descriptions open on the lock file, by the order in which they were opened; the last
+    // one is where tickets are drawn.
+    struct LockFile {
+        int fd = -1;
+        // Threads that hold, or are about to hold, a ticket on it.
+        unsigned users = 0;
+        // Past every ticket this description has drawn.
+        uint64_t nextOwnTicket = 0;
+    };
+    std::map<uint64_t, LockFile> files;
+    uint64_t current = 0;
     // The threads of this process wait in the order they came: each draws a place, from
     // `nextPlace`, and the earliest place in `waiting` is served next.
     std::set<uint64_t> waiting;
     uint64_t nextPlace = 0;
     // Held while a thread draws its file ticket and its place, so that both come in one order.
     std::mutex drawing;
-    // The owner's file ticket, when it holds one.
+    // The owner's file ticket, when it holds one, and the description it holds it on.
     bool ownerHoldsTicket = false;
     uint64_t ownerTicket = 0;
+    uint64_t ownerFile = 0;
     ~Object() {
-        if (fd >= 0) close(fd);
+        for (auto& [order, file] : files)
+            if (file.fd >= 0) close(file.fd);
     }
 };
 
@@ -149,28 +172,39 @@ NamedMutex::WaitResult LockRangeUntil(int fd, off_t start, off_t length,
     return NamedMutex::WaitResult::Timeout;
 }
 
-// Draws the next ticket of the file's queue and locks its byte.
+// Draws the next ticket of the file's queue and locks its byte: the first ticket past the counter,
+// past `ownNext` and past every ticket byte that another description holds. Failed when no such
+// ticket can be had (a lock over every ticket to come, or a file lock that fails).
 NamedMutex::WaitResult DrawFileTicket(int fd, std::chrono::steady_clock::time_point deadline,
-                                      uint64_t& ticket) {
+                                      uint64_t ownNext, uint64_t& ticket) {
     const auto locked = LockRangeUntil(fd, kCounterByte, 1, deadline);
     if (locked != NamedMutex::WaitResult::Signalled) return locked;
     uint64_t next = 0;
     if (pread(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next) ||
         next >= kTicketLimit)
         next = 0;
-    // The byte of a fresh ticket is free unless the counter went back (a damaged file, or a
-    // counter that could not be written): then the first free ticket after it is taken.
+    next = std::max(next, ownNext);
     NamedMutex::WaitResult result = NamedMutex::WaitResult::Failed;
-    for (int tries = 0; tries < 4096 && result == NamedMutex::WaitResult::Failed; ++tries) {
-        ticket = next++;
-        struct flock fl = Range(F_WRLCK, kFirstTicketByte + static_cast<off_t>(ticket), 1);
-        if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+    for (int tries = 0; tries < 4096 && next < kTicketLimit; ++tries) {
+        const off_t byte = kFirstTicketByte + static_cast<off_t>(next);
+        struct flock probe = Range(F_WRLCK, byte, 0);
+        if (fcntl(fd, F_OFD_GETLK, &probe) != 0) break;
+        if (probe.l_type != F_UNLCK) {
+            // Past the lock found; one that reaches to the end of the file leaves no ticket.
+            if (probe.l_len <= 0 || probe.l_start + probe.l_len <= byte) break;
+            next = static_cast<uint64_t>(probe.l_start + probe.l_len - kFirstTicketByte);
+            continue;
+        }
+        struct flock fl = Range(F_WRLCK, byte, 1);
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+            ticket = next++;
             result = NamedMutex::WaitResult::Signalled;
-        else if (errno != EAGAIN && errno != EACCES)
             break;
+        }
+        if (errno != EAGAIN && errno != EACCES) break;
     }
     if (result == NamedMutex::WaitResult::Signalled) {
-        // A counter that cannot be written only makes later draws skip the tickets taken since.
+        // A counter that cannot be written only makes later draws look further.
         [[maybe_unused]] const ssize_t written = pwrite(fd, &next, sizeof next, 0);
     }
     UnlockRange(fd, kCounterByte, 1);
@@ -178,7 +212,7 @@ NamedMutex::WaitResult DrawFileTicket(int fd, std::chrono::steady_clock::time_po
 }
 
 // Waits, with the ticket's byte held, until every earlier ticket is served, then takes the owner
-// byte. On a time-out the ticket is given up.
+// byte. When that fails, the ticket is given up.
 NamedMutex::WaitResult WaitForTurn(int fd, uint64_t ticket,
                                    std::chrono::steady_clock::time_point deadline) {
     auto result = ticket == 0
@@ -189,7 +223,7 @@ NamedMutex::WaitResult WaitForTurn(int fd, uint64_t ticket,
         if (ticket > 0) UnlockRange(fd, kFirstTicketByte, static_cast<off_t>(ticket));
         result = LockRangeUntil(fd, kOwnerByte, 1, deadline);
     }
-    if (result == NamedMutex::WaitResult::Timeout)
+    if (result != NamedMutex::WaitResult::Signalled)
         UnlockRange(fd, kFirstTicketByte + static_cast<off_t>(ticket), 1);
     return result;
 }
@@ -199,7 +233,14 @@ void GiveUpFileTicket(int fd, uint64_t ticket) {
     UnlockRange(fd, kFirstTicketByte + static_cast<off_t>(ticket), 1);
 }
 
-std::shared_ptr<NamedMutex::Object> FindOrCreate(const std::string& key, int fd) {
+void BeforeFork();
+void InParentAfterFork();
+void InChildAfterFork();
+
+std::shared_ptr<NamedMutex::Object> FindOrCreate(const std::string& key, const std::string& name,
+                                                 int fd) {
+    [[maybe_unused]] static const int forkHandlers =
+        pthread_atfork(BeforeFork, InParentAfterFork, InChildAfterFork);
     std::lock_guard guard(g_registryMutex);
     auto& registry = Registry();
     for (auto it = registry.begin(); it != registry.end();) {
@@ -210,9 +251,83 @@ std::shared_ptr<NamedMutex::Object> FindOrCreate(const std::string& key, int fd)
         return existing;
     }
     auto object = std::make_shared<NamedMutex::Object>();
-    object->fd = fd;
+    object->name = name;
+    if (!name.empty()) object->files[0].fd = fd;
     registry[key] = object;
     return object;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the lock file anew when the one at its path is no longer the one this process has open
+// (or none is open). The earlier description stays while threads hold tickets on it. Called
+// with the object's `drawing` and `m` held.
+void FollowLockFile(NamedMutex::Object& o) {
+    auto& file = o.files[o.current];
+    struct stat open = {}, atPath = {};
+    if (file.fd >= 0 && fstat(file.fd, &open) == 0 &&
+        lstat(LockFilePath(o.name).c_str(), &atPath) == 0 && SameFile(open, atPath))
+        return;
+    const int fd = OpenLockFile(o.name);
+    if (fd < 0) return;  // nothing better to wait on: the description kept still serves
+    if (file.users == 0) {
+        if (file.fd >= 0) close(file.fd);
+        o.files.erase(o.current);
+    }
+    o.files[++o.current].fd = fd;
+}
+
+// A thread lets go of its place on a description; an earlier description goes with its last one.
+void LeaveLockFile(NamedMutex::Object& o, uint64_t order) {
+    auto it = o.files.find(order);
+    if (it == o.files.end() || it->second.users == 0) return;
+    if (--it->second.users == 0 && order != o.current) {
+        if (it->second.fd >= 0) close(it->second.fd);
+        o.files.erase(it);
+    }
+}
+
+// fork(): the child has only the thread that forked, and shares its parent's descriptions, whose
+// locks are the parent's. Every object is made the child's own: no owner, no waiter, the lock
+// file opened again. Each object's state lock is held across the fork, so that the child finds
+// the object whole; `drawing` may be held by a parent thread for a long wait and is made anew.
+std::vector<std::shared_ptr<NamedMutex::Object>>& Forking() {
+    static auto* objects = new std::vector<std::shared_ptr<NamedMutex::Object>>;
+    return *objects;
+}
+
+void BeforeFork() {
+    g_registryMutex.lock();
+    for (auto& [key, weak] : Registry())
+        if (auto object = weak.lock()) Forking().push_back(std::move(object));
+    for (auto& object : Forking()) object->m.lock();
+}
+
+void InParentAfterFork() {
+    for (auto& object : Forking()) object->m.unlock();
+    Forking().clear();
+    g_registryMutex.unlock();
+}
+
+void InChildAfterFork() {
+    for (auto& object : Forking()) {
+        NamedMutex::Object& o = *object;
+        new (&o.cv) std::condition_variable;
+        new (&o.drawing) std::mutex;
+        o.owner = std::thread::id();
+        o.count = 0;
+        o.waiting.clear();
+        o.ownerHoldsTicket = false;
+        for (auto& [order, file] : o.files)
+            if (file.fd >= 0) close(file.fd);
+        o.files.clear();
+        if (!o.name.empty()) o.files[++o.current].fd = OpenLockFile(o.name);
+        o.m.unlock();
+    }
+    Forking().clear();
+    g_registryMutex.unlock();
 }
 
 }  // namespace
@@ -290,7 +405,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, OpenError&
         return nullptr;
     }
     try {
-        return std::unique_ptr<NamedMutex>(new NamedMutex(FindOrCreate("file:" + name, fd)));
+        return std::unique_ptr<NamedMutex>(new NamedMutex(FindOrCreate("file:" + name, name, fd)));
     } catch (const std::bad_alloc&) {
         error = OpenError::OutOfMemory;
         return nullptr;
@@ -298,7 +413,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, OpenError&
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::OpenLocal(const std::string& name) {
-    return std::unique_ptr<NamedMutex>(new NamedMutex(FindOrCreate("local:" + name, -1)));
+    return std::unique_ptr<NamedMutex>(new NamedMutex(FindOrCreate("local:" + name, {}, -1)));
 }
 
 NamedMutex::WaitResult NamedMutex::Wait(unsigned timeoutMs) {
@@ -312,27 +427,49 @@ NamedMutex::WaitResult NamedMutex::Wait(unsigned timeoutMs) {
             return WaitResult::Signalled;
         }
     }
-    WaitResult result = WaitResult::Signalled;
-    uint64_t ticket = 0, place = 0;
+    const bool onFile = !o.name.empty();
+    uint64_t ticket = 0, place = 0, order = 0;
     std::unique_lock lock(o.m, std::defer_lock);
     {
         std::lock_guard drawing(o.drawing);
-        if (o.fd >= 0) {
-            result = DrawFileTicket(o.fd, deadline, ticket);
-            if (result == WaitResult::Timeout) return WaitResult::Timeout;
+        if (onFile) {
+            int fd = -1;
+            uint64_t ownNext = 0;
+            {
+                std::lock_guard state(o.m);
+                FollowLockFile(o);
+                order = o.current;
+                auto& file = o.files[order];
+                fd = file.fd;
+                ownNext = file.nextOwnTicket;
+                ++file.users;
+            }
+            // Without a ticket the mutex would not exclude the other processes: no owner then.
+            const WaitResult drawn =
+                fd >= 0 ? DrawFileTicket(fd, deadline, ownNext, ticket) : WaitResult::Failed;
+            lock.lock();
+            if (drawn != WaitResult::Signalled) {
+                LeaveLockFile(o, order);
+                return drawn;
+            }
+            auto& file = o.files[order];
+            file.nextOwnTicket = std::max(file.nextOwnTicket, ticket + 1);
+        } else {
+            lock.lock();
         }
-        lock.lock();
         place = o.nextPlace++;
         o.waiting.insert(place);
     }
-    // When no ticket could be drawn, the mutex still excludes this process's threads (Failed).
-    const bool holdsTicket = o.fd >= 0 && result == WaitResult::Signalled;
     const bool myTurn = o.cv.wait_until(lock, deadline, [&] {
         return o.owner == std::thread::id() && *o.waiting.begin() == place;
     });
     o.waiting.erase(place);
+    const int fd = onFile ? o.files[order].fd : -1;
     if (!myTurn) {
-        if (holdsTicket) UnlockRange(o.fd, kFirstTicketByte + static_cast<off_t>(ticket), 1);
+        if (onFile) {
+            UnlockRange(fd, kFirstTicketByte + static_cast<off_t>(ticket), 1);
+            LeaveLockFile(o, order);
+        }
         o.cv.notify_all();
         return WaitResult::Timeout;
     }
@@ -340,20 +477,22 @@ NamedMutex::WaitResult NamedMutex::Wait(unsigned timeoutMs) {
     o.owner = self;
     o.count = 0;
     lock.unlock();
-    if (holdsTicket) {
-        result = WaitForTurn(o.fd, ticket, deadline);
-        if (result == WaitResult::Timeout) {
+    if (onFile) {
+        const WaitResult result = WaitForTurn(fd, ticket, deadline);
+        if (result != WaitResult::Signalled) {
             lock.lock();
             o.owner = std::thread::id();
+            LeaveLockFile(o, order);
             o.cv.notify_all();
-            return WaitResult::Timeout;
+            return result;
         }
     }
     lock.lock();
     o.count = 1;
-    o.ownerHoldsTicket = holdsTicket;
+    o.ownerHoldsTicket = onFile;
     o.ownerTicket = ticket;
-    return result;
+    o.ownerFile = order;
+    return WaitResult::Signalled;
 }
 
 bool NamedMutex::Release() {
@@ -361,7 +500,10 @@ bool NamedMutex::Release() {
     std::lock_guard lock(o.m);
     if (o.owner != std::this_thread::get_id() || o.count == 0) return false;
     if (--o.count == 0) {
-        if (o.ownerHoldsTicket) GiveUpFileTicket(o.fd, o.ownerTicket);
+        if (o.ownerHoldsTicket) {
+            GiveUpFileTicket(o.files[o.ownerFile].fd, o.ownerTicket);
+            LeaveLockFile(o, o.ownerFile);
+        }
         o.ownerHoldsTicket = false;
         o.owner = std::thread::id();
         o.cv.notify_all();

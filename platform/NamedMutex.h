@@ -10,9 +10,12 @@ namespace platform {
 // when the owning process dies. Waiters, threads and processes alike, are served in the order they
 // came, so an owner that releases and at once waits again queues behind them. Each object is an
 // in-process lock plus advisory locks on a file in the lock directory (see NamedMutex.cpp). All
-// handles of one process that open the same name share one object.
+// handles of one process that open the same name share one object; a child made by fork() has
+// objects of its own, owned by none of its threads.
 class NamedMutex {
 public:
+    // Failed: the wait could not queue with the other processes (the lock file could not be
+    // locked); the caller does not own the mutex.
     enum class WaitResult { Signalled, Timeout, Failed };
     enum class OpenError { None, OutOfMemory, Other };
 

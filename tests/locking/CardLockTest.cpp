@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "channel/ExclusionMutua.h"
@@ -182,6 +186,46 @@ TEST_F(ForgottenWhileHeld, UnlockReleasesTheForgottenReadersMutexNotTheNextReade
     EXPECT_TRUE(FreeForOthers("MutexVORKZEWReader B"));
 }
 
+TEST(CardLock, ACallTakesItsTurnOnTheReadersItTouchesInOneOrder) {
+    const std::string touched = "MutexVORKZEWReader J";
+    {
+        CExclusionMutua lock;
+        EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);  // outside a call: nothing to take
+        EXPECT_TRUE(FreeForOthers(touched));
+    }
+    // bound: the reader the lock is bound to (empty: none, the call runs on the global mutex).
+    // A reader that does not sort after the bound one is taken only when it is free at once.
+    struct Case {
+        const char* bound;
+        bool waits;
+    };
+    for (const Case& c : {Case{"", true}, Case{"Reader A", true}, Case{"Reader Z", false}}) {
+        SCOPED_TRACE(c.bound);
+        CExclusionMutua lock;
+        if (*c.bound != '\0') {
+            ASSERT_EQ(lock.Lock(), CKR_OK);
+            lock.SetReaderName(c.bound);
+            ASSERT_EQ(lock.Unlock(), CKR_OK);
+        }
+        LockHolderProcess holder(touched, 500);
+        ASSERT_TRUE(holder.locked());
+        ASSERT_EQ(lock.Lock(), CKR_OK);
+        const auto start = Clock::now();
+        EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);
+        const auto waited = Clock::now() - start;
+        if (c.waits) {
+            EXPECT_GE(waited, std::chrono::milliseconds(300));  // after the holder
+            EXPECT_EQ(lock.JoinReader("Reader J"), CKR_OK);     // once a call
+            EXPECT_FALSE(FreeForOthers(touched));               // held to the call's end
+        } else {
+            EXPECT_LT(waited, std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(lock.Unlock(), CKR_OK);
+        holder.Join();
+        EXPECT_TRUE(FreeForOthers(touched));
+    }
+}
+
 TEST(CardLock, NestedLocksOnOneThreadDoNotBlock) {
     CExclusionMutua lock;
     ASSERT_EQ(lock.Lock(), CKR_OK);
@@ -216,6 +260,34 @@ TEST(CardLock, StillExcludesWhenNoLockFileCanBeMade) {
     rmdir(path.c_str());
 }
 
+TEST(CardLock, ALockThatCannotQueueWithOtherProcessesAnswersGeneralError) {
+    // Another local user locks every ticket the global lock file could hand out: the lock cannot
+    // exclude the other processes, and says so instead of letting the call run.
+    CExclusionMutua lock;
+    const int fd = open(platform::LockFilePath("MutexCryptoCardVORK01").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint64_t zero = 0;
+    ASSERT_EQ(pwrite(fd, &zero, sizeof zero, 0), static_cast<ssize_t>(sizeof zero));
+    struct flock every = {};
+    every.l_type = F_WRLCK;
+    every.l_whence = SEEK_SET;
+    every.l_start = 16;
+    every.l_len = 0;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &every), 0);
+    EXPECT_EQ(lock.Lock(), CKR_GENERAL_ERROR);
+    EXPECT_EQ(lock.Depth(), 0U);
+    close(fd);
+    // Nothing is left owned: another thread gets the lock, and then other processes.
+    CK_RV other = CKR_GENERAL_ERROR;
+    std::thread t([&] {
+        other = lock.Lock();
+        if (other == CKR_OK) lock.Unlock();
+    });
+    t.join();
+    EXPECT_EQ(other, CKR_OK);
+    EXPECT_TRUE(FreeForOthers("MutexCryptoCardVORK01"));
+}
+
 LONG FakeEstablish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
     *context = 1;
     return SCARD_S_SUCCESS;
@@ -240,6 +312,40 @@ TEST(CallFrame, LockHeldElsewhereForMoreThanTenSecondsGivesGeneralError) {
     C_GetSlotList(CK_FALSE, nullptr, nullptr);
     EXPECT_LT(Clock::now() - again, std::chrono::seconds(2));
     EXPECT_TRUE(FreeForOthers("MutexCryptoCardVORK01"));
+    C_Finalize(nullptr);
+    SetPcscApi(nullptr);
+}
+
+TEST(CallFrame, AForkedChildInitialisesAgainAndWaitsForItsParent) {
+    PcscApi api = RealPcscApi();
+    api.EstablishContext = FakeEstablish;
+    SetPcscApi(&api);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    platform::NamedMutex::OpenError error{};
+    const auto global = platform::NamedMutex::Open("MutexCryptoCardVORK01", error);
+    ASSERT_TRUE(global);
+    ASSERT_EQ(global->Wait(100), platform::NamedMutex::WaitResult::Signalled);
+    constexpr auto kParentHolds = std::chrono::milliseconds(600);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A locked call of the child waits for the mutex its parent holds.
+        int failures = 0;
+        if (C_Initialize(nullptr) != CKR_OK) failures |= 1;
+        // (What the call answers is of the fake PC/SC context; the time it took is the lock's.)
+        const auto start = Clock::now();
+        C_GetSlotList(CK_FALSE, nullptr, nullptr);
+        const auto took = Clock::now() - start;
+        if (took < kParentHolds - std::chrono::milliseconds(200)) failures |= 2;
+        if (took > std::chrono::seconds(5)) failures |= 4;
+        _exit(failures);
+    }
+    std::this_thread::sleep_for(kParentHolds);
+    global->Release();
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     C_Finalize(nullptr);
     SetPcscApi(nullptr);
 }

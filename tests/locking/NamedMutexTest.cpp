@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,6 +161,103 @@ TEST(NamedMutex, StillExcludesWhenAnotherUserWritesTheLockFile) {
         EXPECT_EQ(m->Wait(2000), NamedMutex::WaitResult::Signalled);
         EXPECT_TRUE(m->Release());
     }
+}
+
+// Writes the next ticket of the mutex's lock file, as any local user may.
+void WriteCounter(const std::string& name, uint64_t next) {
+    const int fd = open(platform::LockFilePath(name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, &next, sizeof next, 0), static_cast<ssize_t>(sizeof next));
+    close(fd);
+}
+
+TEST(NamedMutex, ACounterSetBackCostsOrderButNoWait) {
+    // Two processes of two waiting threads each; between the draws of each process's first and
+    // second thread the counter is set back, so that the second threads would draw tickets
+    // before both first ones. Once the owner leaves, all four are served at once.
+    const std::string name = "counter-back";
+    unlink(platform::LockFilePath(name).c_str());
+    LockHolderProcess owner(name, -1);
+    ASSERT_TRUE(owner.locked());
+    WriteCounter(name, 10);
+    auto m = OpenOrFail(name);
+    std::atomic<int> served{0};
+    auto waitOnce = [&] {
+        if (m->Wait(20000) != NamedMutex::WaitResult::Signalled) return;
+        ++served;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m->Release();
+    };
+    std::thread first(waitOnce);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    LockHolderProcess other(name, 20, 20000, 0, false, 2, 400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    WriteCounter(name, 1);
+    std::thread second(waitOnce);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the other's second draws
+    owner.Kill();
+    const auto released = Clock::now();
+    first.join();
+    second.join();
+    EXPECT_EQ(other.Join(), 0);
+    EXPECT_EQ(served.load(), 2);
+    EXPECT_LT(ElapsedMs(released), 3000);
+}
+
+TEST(NamedMutex, ALockFileMadeAgainUnderAnOpenHandleIsOpenedAgain) {
+    // A cleaner of the lock directory removes the file this process has open, and another
+    // process makes it anew: the two still exclude each other.
+    const std::string name = "remade";
+    auto m = OpenOrFail(name);
+    ASSERT_EQ(m->Wait(100), NamedMutex::WaitResult::Signalled);
+    EXPECT_TRUE(m->Release());
+    ASSERT_EQ(unlink(platform::LockFilePath(name).c_str()), 0);
+    {
+        LockHolderProcess holder(name, -1);
+        ASSERT_TRUE(holder.locked());
+        EXPECT_EQ(m->Wait(300), NamedMutex::WaitResult::Timeout);
+    }
+    ASSERT_EQ(m->Wait(2000), NamedMutex::WaitResult::Signalled);
+    LockHolderProcess probe(name, 0, 300);
+    EXPECT_FALSE(probe.locked());
+    EXPECT_TRUE(m->Release());
+}
+
+TEST(NamedMutex, AForkedChildHoldsTheMutexOnItsOwn) {
+    // The parent owns the mutex when it forks: the child does not, waits for it like any other
+    // process, and once it owns it, the parent waits in turn.
+    auto m = OpenOrFail("forked");
+    ASSERT_EQ(m->Wait(100), NamedMutex::WaitResult::Signalled);
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        if (m->Wait(300) != NamedMutex::WaitResult::Timeout) failures |= 1;
+        char c = 'w';
+        if (write(toParent[1], &c, 1) != 1) failures |= 2;
+        if (m->Wait(10000) != NamedMutex::WaitResult::Signalled) failures |= 4;
+        c = 'o';
+        if (write(toParent[1], &c, 1) != 1) failures |= 2;
+        if (read(toChild[0], &c, 1) != 1) failures |= 2;
+        if (!m->Release()) failures |= 8;
+        _exit(failures);
+    }
+    char c = 0;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);  // the child's first wait is over
+    EXPECT_TRUE(m->Release());
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);  // the child owns it
+    EXPECT_EQ(m->Wait(300), NamedMutex::WaitResult::Timeout);
+    ASSERT_EQ(write(toChild[1], &c, 1), 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(m->Wait(2000), NamedMutex::WaitResult::Signalled);
+    EXPECT_TRUE(m->Release());
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 
 TEST(NamedMutex, ReentrantForTheOwnerThreadOnly) {

@@ -7,12 +7,13 @@ and every signature made verifies with the certificate's key for the digest its 
 
 Then two processes of one thread each, on a card that answers at a real card's pace
 (PACED_DELAY_MS an exchange), each in a loop of open, login, find, sign, logout, close that calls
-back-to-back: the lock serves them in turn, so neither runs into the lock's time-out and each
-makes at least a third of the rounds. Both have opened a session once before the loops start: a
-process's first call that connects the card runs under the global mutex, beside the other
-process's calls under the reader's mutex, and so waits in pcsc-lite for their card transactions;
-pcsc-lite looks for the end of one only every 100 ms, too seldom to find the gap between two
-calls of a process that calls back-to-back.
+back-to-back from its very first call: the lock serves them in turn, so neither runs into the
+lock's time-out and each makes at least a third of the rounds.
+
+And a process that starts while another one calls back-to-back on that pace: its first calls
+(the slot list with the token filter, then opening a session), which connect and identify the card
+under the global mutex, take their turn on the reader's mutex as well, so they are served at the
+next release, and the other process's later calls wait for them.
 The card is "tc-vork3-objects" in "Virtual PCD 00 01".
 
 The workers call the module through ctypes, which lets go of the interpreter lock during each
@@ -105,13 +106,17 @@ class Worker:
         self.longest_call = (0.0, "")  # seconds and call, waiting for the card lock included
         self.unexpected = []
         self.signatures = []  # (signed digest, signature), checked once the threads are done
+        self.calls = None  # when a list: (start, end, call, rv) of every call, CLOCK_MONOTONIC
         self._mutex = threading.Lock()
 
     def call(self, name, *args):
         start = time.monotonic()
         rv = getattr(self.lib, name)(*args)
-        took = time.monotonic() - start
+        end = time.monotonic()
+        took = end - start
         with self._mutex:
+            if self.calls is not None:
+                self.calls.append((start, end, name, rv))
             self.longest_call = max(self.longest_call, (took, name))
             if os.environ.get("CARD_LOCK_TRACE"):
                 sys.stderr.write("%d %.3f %s %.3f 0x%X\n" % (os.getpid(), start, name, took, rv))
@@ -206,17 +211,17 @@ class Worker:
         finally:
             self.call("C_CloseSession", session)
 
-    def paced_rounds(self, slot, seconds):
-        """The loop of one paced process: how many rounds it completed in the time. Opens a
-        session once, says "ready" and waits for a line on its input before the loop."""
+    def paced_rounds(self, slot, seconds, record=False):
+        """The loop of one paced process: how many rounds it completed in the time (and, with
+        record, every call it made). Says "ready" and waits for a line on its input before the
+        loop; the loop's first call is the process's first call on a card."""
         self.initialize()
         session = CK_ULONG(0)
-        if self.call("C_OpenSession", CK_ULONG(slot), CK_ULONG(CKF_SERIAL_SESSION), None, None,
-                     ctypes.byref(session)) == CKR_OK:
-            self.call("C_CloseSession", session)
         print("ready", flush=True)
         sys.stdin.readline()
         self.codes, self.longest_call, self.unexpected = {}, (0.0, ""), []
+        if record:
+            self.calls = []
         deadline = time.monotonic() + seconds
         rounds = 0
         while time.monotonic() < deadline:
@@ -233,7 +238,27 @@ class Worker:
         self.lib.C_Finalize(None)
         return {"rounds": rounds, "longest_call": round(self.longest_call[0], 2),
                 "longest_call_name": self.longest_call[1],
-                "codes": self.codes, "unexpected": sorted(set(self.unexpected))}
+                "codes": self.codes, "unexpected": sorted(set(self.unexpected)),
+                "calls": self.calls}
+
+    def first_calls(self, slot, list_first):
+        """A process's first calls on the card: with list_first, the slot list with the token
+        filter (count, then fill); then a session opened and closed. Every call, and the slots
+        listed."""
+        self.calls = []
+        self.initialize()
+        count = CK_ULONG(0)
+        slots = (CK_ULONG * 1)()
+        if list_first:
+            self.call("C_GetSlotList", CK_ULONG(1), None, ctypes.byref(count))
+            slots = (CK_ULONG * max(count.value, 1))()
+            self.call("C_GetSlotList", CK_ULONG(1), slots, ctypes.byref(count))
+        session = CK_ULONG(0)
+        if self.call("C_OpenSession", CK_ULONG(slot), CK_ULONG(CKF_SERIAL_SESSION), None, None,
+                     ctypes.byref(session)) == CKR_OK:
+            self.call("C_CloseSession", session)
+        self.lib.C_Finalize(None)
+        return {"calls": self.calls, "slots": list(slots[:count.value])}
 
     def bad_signatures(self, certificate_file):
         """How many of the signatures do not verify with the certificate's key."""
@@ -339,6 +364,42 @@ def run_paced_pair(module, seconds, slot):
     return results
 
 
+def run_late_starter(module, seconds, slot, late_by, list_first=True):
+    """One paced process calling back-to-back for SECONDS and a second one that starts LATE_BY s
+    after its loop did and makes its first calls (Worker.first_calls). (loop's result, late
+    starter's result), or a list with the output of the one that failed."""
+    loop = subprocess.Popen([sys.executable, __file__, "--recorded-paced-worker", module,
+                             str(seconds), str(slot)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if loop.stdout.readline().strip() != "ready":
+            return ["the looping process did not get ready"]
+        loop.stdin.write("go\n")
+        loop.stdin.flush()
+        time.sleep(late_by)
+        late = subprocess.run([sys.executable, __file__, "--first-calls", module, str(slot),
+                               "list" if list_first else "open"],
+                              stdout=subprocess.PIPE, text=True, timeout=seconds + 90)
+        if late.returncode != 0:
+            return ["the late starter ended with %d: %s" % (late.returncode, late.stdout)]
+        out, _ = loop.communicate(timeout=seconds + 90)
+        if loop.returncode != 0:
+            return ["the looping process ended with %d: %s" % (loop.returncode, out)]
+        return (json.loads(out.strip().splitlines()[-1]),
+                json.loads(late.stdout.strip().splitlines()[-1]))
+    except subprocess.TimeoutExpired:
+        return ["a process still runs 90 s after its work should have ended"]
+    finally:
+        if loop.poll() is None:
+            loop.kill()
+            loop.wait()
+
+
+def calls_inside(calls, start, end):
+    """The calls that began after START and ended before END."""
+    return [c for c in calls if c[0] > start and c[1] < end]
+
+
 class TwoProcessesAtACardsPace(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -360,7 +421,47 @@ class TwoProcessesAtACardsPace(unittest.TestCase):
                                         number, result["rounds"], total))
 
 
+class ALateStarterAtACardsPace(unittest.TestCase):
+    LOOP_SECONDS = 16
+    LATE_BY = 3
+
+    @classmethod
+    def setUpClass(cls):
+        CARD.start("tc-vork3-objects", delay_ms=PACED_DELAY_MS)
+
+    def test_its_first_calls_are_served_in_turn(self):
+        # Its first call lists the slots with a token, or opens a session at once.
+        for list_first in (True, False):
+            with self.subTest(list_first=list_first):
+                result = run_late_starter(MODULE, self.LOOP_SECONDS, SECOND_SLOT, self.LATE_BY,
+                                          list_first)
+                self.assertIsInstance(result, tuple, result)
+                loop, late = result
+                self.assertEqual(loop["unexpected"], [])
+                if list_first:
+                    self.assertIn(SECOND_SLOT, late["slots"])
+                for start, end, name, rv in late["calls"]:
+                    inside = calls_inside(loop["calls"], start, end)
+                    print("late starter: %s 0x%X after %.2f s; %d calls of the other process "
+                          "inside" % (name, rv, end - start, len(inside)))
+                    self.assertEqual(rv, CKR_OK, name)
+                    # Served at the other process's next release: the call running when it
+                    # came may end inside it, the other process's later calls wait for it.
+                    self.assertLessEqual(len(inside), 1, "%s: %s" % (name, inside))
+                later = calls_inside(loop["calls"], late["calls"][-1][1], float("inf"))
+                self.assertGreater(len(later), 0,
+                                   "the looping process stopped before the late starter was done")
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--first-calls":
+        worker = Worker(sys.argv[2], PACED_ALLOWED)
+        print(json.dumps(worker.first_calls(int(sys.argv[3], 0), sys.argv[4] == "list")))
+        sys.exit(0)
+    if sys.argv[1] == "--recorded-paced-worker":
+        worker = Worker(sys.argv[2], PACED_ALLOWED)
+        print(json.dumps(worker.paced_rounds(int(sys.argv[4], 0), float(sys.argv[3]), True)))
+        sys.exit(0)
     if sys.argv[1] == "--worker":
         print(json.dumps(Worker(sys.argv[2]).run(float(sys.argv[3]), sys.argv[4])))
         sys.exit(0)

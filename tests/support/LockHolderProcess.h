@@ -12,11 +12,12 @@ extern char** environ;
 // Another process that holds a named mutex, started fresh (not forked, so it shares no lock
 // file description with the test) and killed when the object goes away. The constructor returns
 // once the process holds the mutex, or, for a process that is to wait (`untilLocked` false), at
-// once; WaitLocked then tells when it took the mutex. loopMs: see LockHolder.cpp.
+// once; WaitLocked then tells when it took the mutex. loopMs, threads, staggerMs: see
+// LockHolder.cpp.
 class LockHolderProcess {
   public:
     LockHolderProcess(const std::string& name, long holdMs, long waitMs = 30000, long loopMs = 0,
-                      bool untilLocked = true) {
+                      bool untilLocked = true, long threads = 0, long staggerMs = 0) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -24,10 +25,13 @@ class LockHolderProcess {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         const std::string hold = std::to_string(holdMs), wait = std::to_string(waitMs),
-                          loop = std::to_string(loopMs);
+                          loop = std::to_string(loopMs), count = std::to_string(threads),
+                          stagger = std::to_string(staggerMs);
         char* argv[] = {const_cast<char*>(VORKZEW_LOCK_HOLDER), const_cast<char*>(name.c_str()),
                         const_cast<char*>(hold.c_str()),        const_cast<char*>(wait.c_str()),
-                        const_cast<char*>(loop.c_str()),        nullptr};
+                        const_cast<char*>(loop.c_str()),        const_cast<char*>(count.c_str()),
+                        const_cast<char*>(stagger.c_str()),     nullptr};
+        if (threads == 0) argv[5] = nullptr;
         if (posix_spawn(&pid_, VORKZEW_LOCK_HOLDER, &actions, nullptr, argv, environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
