@@ -1,5 +1,6 @@
 #include "channel/ExclusionMutua.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -123,78 +124,94 @@ void* CExclusionMutua::UsableGlobalCell() {
 
 CK_RV CExclusionMutua::Lock() {
     if (!lockMutex) return CKR_HOST_MEMORY;
-    void* target = nullptr;
-    bool onReader = false;
-    std::string reader;
-    {
-        std::lock_guard guard(state_);
-        onReader = readerMutexCreated && depth == 0;
-        if (onReader) {
-            reader.assign(readerName.begin(), readerName.end());
-            target = readerMutex;
-            ++readerUsers_;
-        } else {
-            ++depth;
-            target = UsableGlobalCell();
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+        void* target = nullptr;
+        bool onReader = false;
+        std::string reader;
+        {
+            std::lock_guard guard(state_);
+            onReader = readerMutexCreated && depth == 0;
+            if (onReader) {
+                reader.assign(readerName.begin(), readerName.end());
+                target = readerMutex;
+                ++readerUsers_[target];
+            } else {
+                ++depth;
+                target = UsableGlobalCell();
+            }
         }
-    }
-    const CK_RV rv = lockMutex(target);
-    if (rv == CKR_OK) {
-        std::lock_guard guard(state_);
+        const CK_RV rv = lockMutex(target);
+        std::unique_lock guard(state_);
+        exclusiveEnded_.wait(
+            guard, [&] { return exclusive_ == std::thread::id{} || exclusive_ == self; });
+        if (rv != CKR_OK) {
+            // The call that got no mutex never unlocks: it leaves no count behind, or the
+            // process would keep retired reader mutexes, and the one a later call holds, for
+            // good.
+            if (onReader) {
+                DropReaderUser(target);
+            } else if (depth > 0) {
+                --depth;
+            }
+            return rv;
+        }
+        if (onReader && target != readerMutex) {
+            // The reader was forgotten while this thread waited: the mutex no longer excludes
+            // the calls that go to the global one. Let it go and start again.
+            guard.unlock();
+            unlockMutex(target);
+            guard.lock();
+            DropReaderUser(target);
+            continue;
+        }
+        taken_[self].push_back(target);
         Call* call = CallOfThisThread();
         if (call == nullptr) {
             call = &calls_.emplace_back();
-            call->thread = std::this_thread::get_id();
+            call->thread = self;
             call->reader = std::move(reader);
         }
         ++call->depth;
+        return CKR_OK;
     }
-    if (rv != CKR_OK) {
-        // The call that got no mutex never unlocks: it leaves no count behind, or the process
-        // would keep retired reader mutexes, and the one a later call holds, for good.
-        std::lock_guard guard(state_);
-        if (!onReader && depth > 0) --depth;
-        if (onReader && readerUsers_ > 0) --readerUsers_;
-    }
-    return rv;
 }
 
 CK_RV CExclusionMutua::Unlock() {
     if (!unlockMutex) return CKR_HOST_MEMORY;
     ReleaseJoinedReaders();
     std::unique_lock guard(state_);
-    if (depth > 0) {
+    const auto held = taken_.find(std::this_thread::get_id());
+    if (held == taken_.end()) return CKR_HOST_MEMORY;
+    void* const cell = held->second.back();
+    held->second.pop_back();
+    if (held->second.empty()) taken_.erase(held);
+    if (cell == globalMutex) {
         if (!readerName.empty() && !readerMutexCreated) {
             readerMutex = CreateCell();
             // Without a reader mutex the calls stay on the global one.
             readerMutexCreated = readerMutex != nullptr;
         }
-        --depth;
-        void* target = globalMutex;
+        if (depth > 0) --depth;
         guard.unlock();
-        return unlockMutex(target);
+        return unlockMutex(cell);
     }
-    if (readerUsers_ > 0) --readerUsers_;
-    if (readerMutexCreated) {
-        void* target = readerMutex;
-        guard.unlock();
-        return unlockMutex(target);
-    }
-    // The reader was forgotten during this call: the mutex the call took is among the retired
-    // ones and is released (the others are not this thread's to release), then it goes once
-    // nobody uses it. Destroying it alone would leave it held while another handle of the same
-    // name lives on.
-    for (void* cell : retired_) unlockMutex(cell);
-    if (readerUsers_ == 0 && destroyMutex) {
-        for (void* cell : retired_) destroyMutex(cell);
-        retired_.clear();
-    }
-    return CKR_HOST_MEMORY;
+    // A reader cell: released before it may go, and the forget that waited for its holders
+    // follows once none is left.
+    guard.unlock();
+    unlockMutex(cell);
+    guard.lock();
+    const bool forgotten = forgetPending_ || cell != readerMutex;
+    if (forgetPending_ && !ReaderMutexHeld()) ApplyForget();
+    DropReaderUser(cell);
+    // The reader was forgotten during this call.
+    return forgotten ? CKR_HOST_MEMORY : CKR_OK;
 }
 
 void CExclusionMutua::SetReaderName(const std::string& reader) {
     std::lock_guard guard(state_);
-    if (readerName.empty()) readerName.assign(reader.begin(), reader.end());
+    ByteVector& name = forgetPending_ ? nextReaderName_ : readerName;
+    if (name.empty()) name.assign(reader.begin(), reader.end());
 }
 
 CExclusionMutua::Call* CExclusionMutua::CallOfThisThread() {
@@ -250,19 +267,85 @@ CK_RV CExclusionMutua::JoinReader(const std::string& reader) {
 
 void CExclusionMutua::ForgetReader() {
     std::lock_guard guard(state_);
-    if (readerName.empty()) return;
+    if (readerName.empty() && !forgetPending_) return;
+    nextReaderName_.clear();
+    if (ReaderMutexHeld()) {
+        forgetPending_ = true;
+        return;
+    }
+    ApplyForget();
+}
+
+bool CExclusionMutua::RunWhileNoOtherCallRuns(const std::function<void()>& work) {
+    const std::thread::id self = std::this_thread::get_id();
+    bool nested = false;
+    {
+        std::lock_guard guard(state_);
+        for (const auto& [thread, cells] : taken_) {
+            if (thread != self) return false;
+        }
+        if (exclusive_ == self) {
+            nested = true;
+        } else if (exclusive_ != std::thread::id{}) {
+            return false;
+        } else {
+            exclusive_ = self;
+        }
+    }
+    if (nested) {
+        work();
+        return true;
+    }
+    // Without the guard: the work may take the slots' mutexes, which calls hold when they bind
+    // the lock.
+    struct End {
+        CExclusionMutua& lock;
+        ~End() {
+            {
+                std::lock_guard guard(lock.state_);
+                lock.exclusive_ = std::thread::id{};
+            }
+            lock.exclusiveEnded_.notify_all();
+        }
+    } end{*this};
+    work();
+    return true;
+}
+
+bool CExclusionMutua::ReaderMutexHeld() const {
+    if (readerMutex == nullptr) return false;
+    for (const auto& [thread, cells] : taken_) {
+        for (void* cell : cells) {
+            if (cell == readerMutex) return true;
+        }
+    }
+    return false;
+}
+
+void CExclusionMutua::ApplyForget() {
+    forgetPending_ = false;
     readerName.clear();
-    if (destroyMutex && readerMutex) RetireReaderCell();
+    readerName.swap(nextReaderName_);
+    if (readerMutex != nullptr) {
+        // Threads still waiting on it find it forgotten once they have it, and let it go.
+        if (readerUsers_.count(readerMutex) != 0) {
+            retired_.push_back(readerMutex);
+        } else if (destroyMutex) {
+            destroyMutex(readerMutex);
+        }
+    }
     readerMutex = nullptr;
     readerMutexCreated = false;
 }
 
-void CExclusionMutua::RetireReaderCell() {
-    if (readerUsers_ == 0) {
-        destroyMutex(readerMutex);
-    } else {
-        retired_.push_back(readerMutex);
-    }
+void CExclusionMutua::DropReaderUser(void* cell) {
+    const auto users = readerUsers_.find(cell);
+    if (users != readerUsers_.end() && --users->second == 0) readerUsers_.erase(users);
+    if (readerUsers_.count(cell) != 0) return;
+    const auto retired = std::find(retired_.begin(), retired_.end(), cell);
+    if (retired == retired_.end()) return;
+    retired_.erase(retired);
+    if (destroyMutex) destroyMutex(cell);
 }
 
 ByteVector CExclusionMutua::BoundReader() const {

@@ -2,6 +2,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,9 +29,15 @@ public:
     CExclusionMutua& operator=(const CExclusionMutua&) = delete;
 
     CK_RV Lock();
+    // Releases the mutex the calling thread's last Lock took.
     CK_RV Unlock();
     void SetReaderName(const std::string& reader);
+    // While a thread holds the reader mutex the binding stays: the reader is forgotten when the
+    // last holder lets go, so a running call is never joined by one on the global mutex.
     void ForgetReader();
+    // Runs work when no other thread of this process holds the lock, and tells whether it ran;
+    // a Lock of another thread that gets its mutex meanwhile waits for the work to end.
+    bool RunWhileNoOtherCallRuns(const std::function<void()>& work);
     // Before a call touches the card of a reader: the call takes that reader's mutex as well and
     // holds it to its end, so that it takes its turn among the calls of every process bound to
     // the reader. The mutexes are taken in one order, the global one first, then reader mutexes
@@ -50,7 +59,9 @@ public:
 private:
     void* CreateCell();
     void* UsableGlobalCell();
-    void RetireReaderCell();
+    bool ReaderMutexHeld() const;
+    void ApplyForget();
+    void DropReaderUser(void* cell);
     struct Call;
     Call* CallOfThisThread();
     void ReleaseJoinedReaders();
@@ -66,11 +77,20 @@ private:
     unsigned depth = 0;
 
     // The lock's own fields are shared with C_WaitForSlotEvent, which runs without the lock and
-    // may forget the reader while another thread waits on or holds the reader mutex. Such a
-    // mutex is kept until no thread uses it any more.
+    // may forget the reader while another thread waits on or holds the reader mutex.
     mutable std::mutex state_;
-    unsigned readerUsers_ = 0;
+    // The thread running the work of RunWhileNoOtherCallRuns, and its end.
+    std::thread::id exclusive_;
+    std::condition_variable exclusiveEnded_;
+    // The cells each thread holds, innermost last.
+    std::map<std::thread::id, std::vector<void*>> taken_;
+    // Threads waiting on or holding each reader cell; a forgotten cell is kept (retired) until
+    // none is left.
+    std::map<void*, unsigned> readerUsers_;
     std::vector<void*> retired_;
+    // A forget that waits for the reader mutex's holders, and the first reader connected since.
+    bool forgetPending_ = false;
+    ByteVector nextReaderName_;
     // The threads inside a locked call: how deep, the reader whose mutex the call locked (empty:
     // the global one), and the reader mutexes it joined.
     struct Call {

@@ -13,5 +13,9 @@
 CK_RV CallFrame(const std::function<CK_RV()>& work,
                 const std::function<void(CK_RV)>& onException = {});
 
+// Ends every token context with its sessions and login, as C_Finalize does: at once when no
+// other thread is inside a locked call, else at the next locked call, under the lock.
+void EndEveryTokenContext();
+
 // The 31 entries the module does not offer.
 CK_RV UnsupportedFunction();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "pkcs11/CallFrame.h"
@@ -14,6 +15,9 @@
 #include "platform/Pcsc.h"
 
 namespace {
+
+// C_Initialize and C_Finalize one at a time.
+std::mutex g_libraryMutex;
 
 // The PC/SC context lives from C_Initialize to C_Finalize: pcscd serves every context with a
 // thread of its own and refuses new contexts, for every program on the machine, past its limit.
@@ -31,7 +35,9 @@ void ReleasePcscContext() {
     // Card handles belong to the context; a slot connects afresh after the next C_Initialize.
     g_slotManager->DisconnectAll();
     g_hSCardContext = 0;
-    Pcsc().ReleaseContext(context);
+    // A waiter that has not left yet may still be on it: the context is then left to the
+    // process rather than freed under that waiter.
+    if (g_slotEventWaiters == 0) Pcsc().ReleaseContext(context);
 }
 
 // A child made by fork() starts uninitialised: it calls C_Initialize itself and gets a PC/SC
@@ -48,6 +54,7 @@ void ForgetParentInChild() {
 CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
     [[maybe_unused]] static const int forkHandler =
         pthread_atfork(nullptr, nullptr, ForgetParentInChild);
+    const std::lock_guard guard(g_libraryMutex);
     if (ModuleInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     SCARDCONTEXT context = 0;
     const LONG result = Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
@@ -58,10 +65,16 @@ CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: never read*/) {
 }
 
 CK_EXPORT CK_RV C_Finalize(CK_VOID_PTR /*pReserved: never read*/) {
+    const std::lock_guard guard(g_libraryMutex);
     if (!ModuleInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     g_initialized &= ~1U;
-    // A waiting C_WaitForSlotEvent looks at the flag after each one-second PC/SC wait.
+    ++g_finalizations;
+    // A waiting C_WaitForSlotEvent looks at the flag after each one-second PC/SC wait. A waiter
+    // counts itself before it looks at the flag, so one that is just starting is seen here or
+    // sees the flag cleared.
     if (g_slotEventWaiters > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Sessions and their login end here; nothing is sent to the card.
+    EndEveryTokenContext();
     ReleasePcscContext();
     return CKR_OK;
 }

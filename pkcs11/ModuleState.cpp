@@ -14,6 +14,7 @@ CTokenTypesConfig* g_tokenTypesConfig = CTokenTypesConfig::GetInstance();
 std::atomic<uint32_t> g_initialized{0};
 std::atomic<SCARDCONTEXT> g_hSCardContext{0};
 std::atomic<uint32_t> g_slotEventWaiters{0};
+std::atomic<uint32_t> g_finalizations{0};
 
 CSlotManager* g_slotManager = GetSlotManager();
 // After the slots: token contexts point to their slots and disconnect their cards at exit.
@@ -37,6 +38,14 @@ void BindCardLockReader(const std::string& readerName) {
 
 void ForgetCardLockReader() {
     if (g_cardLockAlive) g_cardLock.ForgetReader();
+}
+
+bool RunWhileNoOtherLockedCall(const std::function<void()>& work) {
+    if (!g_cardLockAlive) {
+        work();
+        return true;
+    }
+    return g_cardLock.RunWhileNoOtherCallRuns(work);
 }
 
 void JoinCardLockReader(const std::string& readerName) {

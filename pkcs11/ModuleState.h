@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CExclusionMutua;
@@ -15,6 +16,9 @@ extern std::atomic<uint32_t> g_initialized;
 extern std::atomic<SCARDCONTEXT> g_hSCardContext;
 // Calls inside C_WaitForSlotEvent at this moment.
 extern std::atomic<uint32_t> g_slotEventWaiters;
+// Grows with every C_Finalize: a call that began before one is over, whatever C_Initialize
+// came after.
+extern std::atomic<uint32_t> g_finalizations;
 
 extern CExclusionMutua g_cardLock;
 
@@ -22,6 +26,10 @@ extern CExclusionMutua g_cardLock;
 // destroyed at exit (slots are destroyed after it and still disconnect their cards).
 void BindCardLockReader(const std::string& readerName);
 void ForgetCardLockReader();
+// Runs work when no other thread of this process is inside a locked call, and tells whether it
+// ran; no locked call starts meanwhile. For what runs without the card lock (the slot-event
+// wait) and must not free what a locked call may be using.
+bool RunWhileNoOtherLockedCall(const std::function<void()>& work);
 // Before a slot touches its reader's card: the call takes its turn on the reader's mutex too
 // (CExclusionMutua::JoinReader). Throws Pkcs11Exception when the turn does not come in time.
 void JoinCardLockReader(const std::string& readerName);

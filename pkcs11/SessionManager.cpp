@@ -13,8 +13,12 @@ CSessionManager* GetSessionManager() {
 CSessionManager::CSessionManager() = default;
 
 CSessionManager::~CSessionManager() {
-    while (!contexts.empty()) DestroyContext(contexts.begin());
+    DropAllContexts();
     sessions.clear();
+}
+
+void CSessionManager::DropAllContexts() {
+    while (!contexts.empty()) DestroyContext(contexts.begin());
 }
 
 void CSessionManager::AddContext(CK_SLOT_ID slotId, std::unique_ptr<CTokenContext> context) {

@@ -30,6 +30,8 @@ class CSessionManager {
     void DropContextOfSession(CK_SESSION_HANDLE hSession);
     // Destroys the slot's context with all its sessions; nothing happens when it has none.
     void DropContextOfSlot(CK_SLOT_ID slotId);
+    // Destroys every token context with all its sessions; handles stay never reused.
+    void DropAllContexts();
     // Registers a new session of the slot and returns its handle.
     CK_SESSION_HANDLE RegisterSession(CK_SLOT_ID slotId);
 

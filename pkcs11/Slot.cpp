@@ -139,14 +139,18 @@ void CSlot::ForgetPendingCard() {
 
 void CSlot::ForgetCardWhenFree() {
     forgetPending = true;
-    std::unique_lock guard(mutex_, std::try_to_lock);
-    if (!guard.owns_lock()) return;
-    // The other module flavour may take the next card in the reader at once.
-    if (KnowsSomething()) {
-        ForgetIdentification();
-        ForgetCardLockReader();
-    }
-    if (hCard == 0) forgetPending = false;
+    // A locked call of another thread may be reading the token information or the card type
+    // without the slot's mutex: then that call, or the next, forgets them itself.
+    RunWhileNoOtherLockedCall([this] {
+        std::unique_lock guard(mutex_, std::try_to_lock);
+        if (!guard.owns_lock()) return;
+        // The other module flavour may take the next card in the reader at once.
+        if (KnowsSomething()) {
+            ForgetIdentification();
+            ForgetCardLockReader();
+        }
+        if (hCard == 0) forgetPending = false;
+    });
 }
 
 bool CSlot::KeepKnowledgeFor(const SCARD_READERSTATE& now) {

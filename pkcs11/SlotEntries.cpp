@@ -82,16 +82,27 @@ CK_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
 }
 CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
                                    CK_VOID_PTR /*pReserved*/) {
-    if (!ModuleInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
+    // Counted before the flag is looked at: C_Finalize, which clears the flag and then looks at
+    // the count, either waits for this call or this call sees the flag cleared. A C_Finalize
+    // since the start ends the call even when a C_Initialize has followed it.
     ++g_slotEventWaiters;
+    const uint32_t finalizations = g_finalizations;
+    const auto leave = [](CK_RV rv) {
+        --g_slotEventWaiters;
+        return rv;
+    };
+    const auto finalized = [finalizations] {
+        return !ModuleInitialized() || g_finalizations != finalizations;
+    };
+    if (finalized()) return leave(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (pSlot == nullptr) return leave(CKR_ARGUMENTS_BAD);
     const SCARDCONTEXT own = g_slotManager->BeginWait();
     const SCARDCONTEXT context = own != 0 ? own : g_hSCardContext.load();
     const bool blocking = (flags & CKF_DONT_BLOCK) == 0;
     const unsigned long seconds = blocking ? 1000 : 0;
     CK_RV rv = CKR_OK;
     for (;;) {
-        if (!ModuleInitialized()) {
+        if (finalized()) {
             rv = CKR_CRYPTOKI_NOT_INITIALIZED;
             break;
         }
@@ -104,14 +115,14 @@ CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
                 rv = SCardErrorToCKR(result);
             }
         } catch (const Pkcs11Exception& e) {
-            // A C_Finalize meanwhile took the PC/SC context away under whatever failed.
-            rv = ModuleInitialized() ? e.rv : CKR_CRYPTOKI_NOT_INITIALIZED;
+            rv = e.rv;
         } catch (...) {
             rv = CKR_FUNCTION_FAILED;
         }
+        // A C_Finalize meanwhile took the PC/SC context away under whatever failed.
+        if (rv != CKR_OK && finalized()) rv = CKR_CRYPTOKI_NOT_INITIALIZED;
         break;
     }
     g_slotManager->EndWait(own);
-    --g_slotEventWaiters;
-    return rv;
+    return leave(rv);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <new>
 #include <thread>
 
@@ -16,6 +15,10 @@ namespace {
 // pcsc-lite's pseudo-reader whose state changes when a reader is plugged in or out.
 constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
 constexpr auto kRelistPause = std::chrono::milliseconds(100);
+// The time-out of one pass of a blocking wait.
+constexpr DWORD kPassMs = 1000;
+// How often a poll lists the readers, at most, when they change under it.
+constexpr int kPollListings = 3;
 
 }  // namespace
 
@@ -138,28 +141,36 @@ CSlot* CSlotManager::CollectWatched(SCARDCONTEXT context, std::vector<CSlot*>& w
 long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds,
                                     SCARDCONTEXT context) {
     try {
-        const time_t start = std::time(nullptr);
+        // A clock that steps (the calendar's) could end a wait early or late.
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        // A poll asks PC/SC for the present states only; a wait waits a second per pass.
+        const bool poll = seconds == 0;
+        const DWORD passMs = poll ? 0 : kPassMs;
         std::vector<CSlot*> watched;
         std::vector<SCARD_READERSTATE> states;
         bool collect = true;
+        int listings = 0;
         int unknownReaders = 0;
         for (;;) {
             if (!ModuleInitialized()) throw Pkcs11Exception(CKR_CRYPTOKI_NOT_INITIALIZED);
             if (collect) {
+                // Readers came or went under a poll: it looks again a few times at most.
+                if (poll && listings == kPollListings) return static_cast<LONG>(SCARD_E_TIMEOUT);
+                ++listings;
                 collect = false;
                 if (CSlot* gone = CollectWatched(context, watched, states)) {
                     *pSlot = gone->SlotId();
                     return 0;
                 }
             }
-            const LONG result = Pcsc().GetStatusChange(context, 1000, states.data(),
+            const LONG result = Pcsc().GetStatusChange(context, passMs, states.data(),
                                                        static_cast<DWORD>(states.size()));
             if (static_cast<unsigned long>(result) == SCARD_E_UNKNOWN_READER) {
                 // A reader left between the listing and the wait: look again, within the time
                 // the wait has.
-                if (std::time(nullptr) > start + static_cast<time_t>(seconds))
-                    return static_cast<LONG>(SCARD_E_TIMEOUT);
-                if (++unknownReaders > 1) std::this_thread::sleep_for(kRelistPause);
+                if (!poll && Clock::now() > deadline) return static_cast<LONG>(SCARD_E_TIMEOUT);
+                if (++unknownReaders > 1 && !poll) std::this_thread::sleep_for(kRelistPause);
                 collect = true;
                 continue;
             }
@@ -176,8 +187,9 @@ long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds,
                 pnpState = pnp.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
                 collect = true;
             }
-            bool reported = false;
-            for (size_t i = 0; i < watched.size() && !reported; ++i) {
+            // Only the first changed reader is stored, and it is reported at once: other
+            // changed readers keep their stored states and are reported by later calls.
+            for (size_t i = 0; i < watched.size(); ++i) {
                 SCARD_READERSTATE& state = states[i];
                 if (!(state.dwEventState & SCARD_STATE_CHANGED)) continue;
                 const bool hadCard = (state.dwCurrentState & SCARD_STATE_PRESENT) != 0;
@@ -189,9 +201,12 @@ long CSlotManager::WaitForSlotEvent(CK_SLOT_ID* pSlot, unsigned long seconds,
                 if (readerGone) collect = true;
                 if (readerGone && !hadCard) continue;
                 *pSlot = watched[i]->SlotId();
-                reported = true;  // other changed readers are reported by later calls
+                return 0;
             }
-            if (reported && std::time(nullptr) <= start + static_cast<time_t>(seconds)) return 0;
+            // Nothing to report: a poll is over unless the readers changed; a wait goes on while
+            // it has time.
+            if (!collect && (poll || Clock::now() > deadline))
+                return static_cast<LONG>(SCARD_E_TIMEOUT);
         }
     } catch (const Pkcs11Exception&) {
         throw;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -109,6 +110,80 @@ TEST(CardLock, AWaitThatTimedOutLeavesNoCountAndALaterForgottenReaderIsFreed) {
         holder.Kill();
     }
     EXPECT_EQ(unbound.Depth(), 0U);
+}
+
+// A call of another thread while this thread holds the reader mutex of a reader forgotten
+// meanwhile (the slot-event wait saw its card leave): that call waits for this one to end,
+// whatever it binds, and this call's unlock releases the reader mutex it took.
+class ForgottenWhileHeld : public ::testing::Test {
+  protected:
+    struct OtherCall {
+        std::thread thread;
+        std::atomic<bool> locked{false};
+        Clock::time_point lockedAt;
+    };
+
+    // The lock bound to Reader A, held by this thread on its reader mutex, the reader then
+    // forgotten.
+    void SetUp() override {
+        ASSERT_EQ(lock.Lock(), CKR_OK);
+        lock.SetReaderName("Reader A");
+        ASSERT_EQ(lock.Unlock(), CKR_OK);
+        ASSERT_EQ(lock.Lock(), CKR_OK);
+        lock.ForgetReader();
+    }
+
+    // A call of another thread that connects `reader` (none: connects nothing).
+    void StartOtherCall(OtherCall& call, const char* reader) {
+        call.thread = std::thread([this, &call, reader] {
+            if (lock.Lock() != CKR_OK) return;
+            call.lockedAt = Clock::now();
+            call.locked = true;
+            if (reader != nullptr) lock.SetReaderName(reader);
+            lock.Unlock();
+        });
+    }
+
+    // This thread's call ends after a while; the other call must not have run before.
+    Clock::time_point EndThisCallLater(const OtherCall& call) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(call.locked) << "a second call ran beside the first";
+        const auto end = Clock::now();
+        lock.Unlock();
+        return end;
+    }
+
+    CExclusionMutua lock;
+};
+
+TEST_F(ForgottenWhileHeld, TheNextCallOfAnotherThreadWaitsForTheRunningOne) {
+    OtherCall other;
+    StartOtherCall(other, nullptr);
+    const auto ended = EndThisCallLater(other);
+    other.thread.join();
+    ASSERT_TRUE(other.locked);
+    EXPECT_GE(other.lockedAt, ended);
+    EXPECT_TRUE(FreeForOthers("MutexVORKZEWReader A"));
+    EXPECT_TRUE(lock.BoundReader().empty());
+    EXPECT_EQ(lock.Depth(), 0U);
+}
+
+TEST_F(ForgottenWhileHeld, UnlockReleasesTheForgottenReadersMutexNotTheNextReaders) {
+    OtherCall other;
+    StartOtherCall(other, "Reader B");
+    const auto ended = EndThisCallLater(other);
+    other.thread.join();
+    ASSERT_TRUE(other.locked);
+    EXPECT_GE(other.lockedAt, ended);
+    // Other processes on Reader A are not shut out, and the lock is bound to Reader B.
+    EXPECT_TRUE(FreeForOthers("MutexVORKZEWReader A"));
+    const ByteVector bound = lock.BoundReader();
+    EXPECT_EQ(std::string(bound.begin(), bound.end()), "Reader B");
+    EXPECT_TRUE(lock.ReaderMutexCreated());
+    ASSERT_EQ(lock.Lock(), CKR_OK);
+    EXPECT_FALSE(FreeForOthers("MutexVORKZEWReader B"));
+    EXPECT_EQ(lock.Unlock(), CKR_OK);
+    EXPECT_TRUE(FreeForOthers("MutexVORKZEWReader B"));
 }
 
 TEST(CardLock, ACallTakesItsTurnOnTheReadersItTouchesInOneOrder) {

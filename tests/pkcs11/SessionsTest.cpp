@@ -199,6 +199,30 @@ TEST_F(Sessions, DirectoryFilesAreReadOncePerContextAndTokenInformationAtEveryOp
     }
 }
 
+// C_Finalize closes every session and ends the login, sending nothing to the card; the next
+// C_Initialize starts without sessions, and the handles are not handed out again.
+TEST_F(Sessions, FinalizeEndsEverySessionAndTheLogin) {
+    const CK_SESSION_HANDLE user = OpenUserSession();
+    const CK_SESSION_HANDLE readOnly = OpenSession(kReadOnly);
+    ASSERT_EQ(State(readOnly), static_cast<long>(CKS_RW_USER_FUNCTIONS));
+    card->ClearLog();
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    for (CK_SESSION_HANDLE session : {user, readOnly}) {
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(C_Logout(session), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
+    }
+    EXPECT_TRUE(card->CommandsReceived().empty());
+
+    const CK_SESSION_HANDLE next = OpenSession();
+    EXPECT_EQ(next, readOnly + 1);
+    EXPECT_EQ(State(next), static_cast<long>(CKS_RW_PUBLIC_SESSION));
+    EXPECT_EQ(Login(next), CKR_OK);
+    EXPECT_EQ(State(next), static_cast<long>(CKS_RW_USER_FUNCTIONS));
+}
+
 TEST_F(Sessions, CloseAllSessionsEndsEveryHandleOfTheSlot) {
     EXPECT_EQ(C_CloseAllSessions(slot), CKR_OK);
     const CK_SESSION_HANDLE a = OpenSession();

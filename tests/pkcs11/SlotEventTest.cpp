@@ -2,7 +2,9 @@
 // tell of the card in them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <string>
@@ -257,6 +259,154 @@ TEST_F(SlotEvents, AWaitIsNotHeldUpByACallBlockedOnAnotherApplicationsTransactio
     EXPECT_EQ(C_CloseSession(session), CKR_OK);
     rig.Disconnect(held, SCARD_LEAVE_CARD);
     rig.ReleaseContext(other);
+}
+
+// Where in a poll's pass the card is pulled.
+enum class PullPoint {
+    kBeforeListing,
+    kAfterListing,
+    kBeforeStatusQuery,
+    // Once the calendar's second has turned, as if the poll had begun at the end of a second.
+    kBeforeStatusQueryInTheNextSecond,
+    kAfterStatusQuery,
+};
+
+cardsim::PcscRig* g_pullRig = nullptr;
+std::atomic<bool> g_pullArmed{false};
+PullPoint g_pullPoint = PullPoint::kBeforeListing;
+
+void PullAt(PullPoint point) {
+    if (g_pullPoint != point || !g_pullArmed.exchange(false)) return;
+    g_pullRig->Remove("Reader A");
+    if (point != PullPoint::kBeforeStatusQueryInTheNextSecond) return;
+    const time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
+}
+
+LONG ListReadersPulling(SCARDCONTEXT context, LPCSTR /*groups*/, LPSTR readers, LPDWORD length) {
+    PullAt(PullPoint::kBeforeListing);
+    const LONG rv = g_pullRig->ListReaders(context, readers, length);
+    PullAt(PullPoint::kAfterListing);
+    return rv;
+}
+
+LONG StatusChangePulling(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
+                         DWORD count) {
+    PullAt(PullPoint::kBeforeStatusQuery);
+    PullAt(PullPoint::kBeforeStatusQueryInTheNextSecond);
+    const LONG rv = g_pullRig->GetStatusChange(context, timeout, states, count);
+    PullAt(PullPoint::kAfterStatusQuery);
+    return rv;
+}
+
+// Every change of the card is reported once by the polls that follow it, wherever in a poll's
+// pass it falls.
+TEST_F(SlotEvents, ACardPulledDuringAPollIsReportedExactlyOnce) {
+    const struct {
+        const char* name;
+        PullPoint point;
+    } cases[] = {
+        {"before the reader list", PullPoint::kBeforeListing},
+        {"after the reader list", PullPoint::kAfterListing},
+        {"before the status query", PullPoint::kBeforeStatusQuery},
+        {"before the status query, in the next second",
+         PullPoint::kBeforeStatusQueryInTheNextSecond},
+        {"after the status query", PullPoint::kAfterStatusQuery},
+    };
+    // How many of four polls in a row report the reader; the others have nothing to report.
+    const auto reportsOfPolls = [] {
+        int reports = 0;
+        for (int i = 0; i < 4; ++i) {
+            const Event event = WaitNow();
+            if (event.rv == CKR_OK) {
+                EXPECT_EQ(event.slot, kFirst);
+                ++reports;
+            } else {
+                EXPECT_EQ(event.rv, CKR_NO_EVENT);
+            }
+        }
+        return reports;
+    };
+    rig.AddReader("Reader A");
+    ASSERT_EQ(SlotList().size(), 1U);
+    PcscApi pulling = rig.Api();
+    pulling.ListReaders = ListReadersPulling;
+    pulling.GetStatusChange = StatusChangePulling;
+    g_pullRig = &rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.Insert("Reader A", Labelled("A"));
+        EXPECT_EQ(reportsOfPolls(), 1);
+        ASSERT_EQ(Label(kFirst), "A");
+        g_pullPoint = c.point;
+        g_pullArmed = true;
+        SetPcscApi(&pulling);
+        const int reports = reportsOfPolls();
+        SetPcscApi(&rig.Api());
+        EXPECT_FALSE(g_pullArmed.load());
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(Label(kFirst), "rv " + std::to_string(CKR_TOKEN_NOT_PRESENT));
+    }
+}
+
+// Holds the PC/SC context of a wait's start while the test says so.
+cardsim::PcscRig* g_establishRig = nullptr;
+std::atomic<std::thread::id> g_heldThread{};
+std::atomic<bool> g_establishHeld{false};
+std::atomic<bool> g_establishEntered{false};
+
+LONG EstablishHeldForOneThread(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+    if (std::this_thread::get_id() == g_heldThread.load()) {
+        g_establishEntered = true;
+        while (g_establishHeld) std::this_thread::sleep_for(5ms);
+    }
+    return g_establishRig->EstablishContext(scope, context);
+}
+
+// C_Finalize, then at once C_Initialize, while a blocking wait is just starting: the wait
+// answers CKR_CRYPTOKI_NOT_INITIALIZED, and does not wait on into the next initialisation.
+TEST_F(SlotEvents, FinalizeAnswersAWaitThatIsJustStarting) {
+    rig.AddReader("Reader A");
+    ASSERT_EQ(SlotList().size(), 1U);
+    PcscApi holding = rig.Api();
+    holding.EstablishContext = EstablishHeldForOneThread;
+    g_establishRig = &rig;
+    g_establishHeld = true;
+    g_establishEntered = false;
+    SetPcscApi(&holding);
+
+    std::promise<CK_RV> waited;
+    auto result = waited.get_future();
+    std::thread waiter([&] {
+        g_heldThread = std::this_thread::get_id();
+        CK_SLOT_ID id = kUnwritten;
+        waited.set_value(C_WaitForSlotEvent(0, &id, nullptr));
+    });
+    while (!g_establishEntered) std::this_thread::sleep_for(1ms);
+
+    std::atomic<bool> cycled{false};
+    std::thread cycle([&] {
+        EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+        cycled = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (!cycled && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    g_establishHeld = false;
+
+    const bool answered = result.wait_for(3s) == std::future_status::ready;
+    if (!answered) {
+        // The wait went on into the next initialisation: end it.
+        cycle.join();
+        C_Finalize(nullptr);
+        C_Initialize(nullptr);
+    }
+    waiter.join();
+    if (cycle.joinable()) cycle.join();
+    SetPcscApi(&rig.Api());
+    g_heldThread = std::thread::id{};
+    ASSERT_TRUE(answered) << "the wait went on after C_Finalize";
+    EXPECT_EQ(result.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 }  // namespace

@@ -94,9 +94,12 @@ TEST_F(SlotFixture, NonBlockingWaitWithoutChangeReportsNoEvent) {
     ASSERT_EQ(SlotList().size(), 1U);
     CK_SLOT_ID slot = 0;
     EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    const auto start = Clock::now();
-    EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+    // A poll answers at once, however often it is asked.
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(g_slotEventWaiters.load(), 0U);
 }
 
