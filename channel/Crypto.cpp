@@ -10,7 +10,6 @@
 #include <cryptopp/sha.h>
 
 #include <exception>
-#include <mutex>
 
 #include "channel/Pkcs11Exception.h"
 #include "channel/Tlv.h"
