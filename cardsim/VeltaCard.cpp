@@ -175,11 +175,11 @@ Profile VeltaProfile(unsigned generatedKeyBits) {
     return profile;
 }
 
-Profile VeltaSampleProfile() {
+Profile VeltaSampleProfile(unsigned generatedKeyBits) {
     constexpr unsigned char kReference = kVeltaFirstKeyReference;
     constexpr unsigned kBits = 1024;
     constexpr uint32_t kSeed = 0x7E17A;
-    Profile profile = VeltaProfile();
+    Profile profile = VeltaProfile(generatedKeyBits);
     profile.Key(kReference, kBits, kSeed);
     const KeyPair& key = *profile.Build()->Keys().Find(KeyId{kReference, 0});
     const ByteVector issuer = CommonName("VELTA Test CA");

@@ -28,8 +28,8 @@ inline constexpr unsigned char kVeltaLastKeyReference = 48;
 Profile VeltaProfile(unsigned generatedKeyBits = 2048);
 
 // The "velta1_0" card: a signing and decryption key pair at reference 32 with its public key
-// and certificate, recorded in the family's layouts.
-Profile VeltaSampleProfile();
+// and certificate, recorded in the family's layouts; it generates keys of `generatedKeyBits`.
+Profile VeltaSampleProfile(unsigned generatedKeyBits = 2048);
 
 // Directory records as a card of the family holds them: labels as T61String, the RSA and the
 // certificate attributes tagged [1] IMPLICIT, the certificate's issuer before its subject, and

@@ -24,5 +24,13 @@ std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType,
 }
 
 bool CardIsToldTheModulusLength(const CCommunicator& channel) {
-    return dynamic_cast<const CComm_Velta1_0*>(&channel) == nullptr;
+    return !CardKeepsAKeyPerUse(channel);
+}
+
+bool CardKeepsAKeyPerUse(const CCommunicator& channel) {
+    return dynamic_cast<const CComm_Velta1_0*>(&channel) != nullptr;
+}
+
+unsigned long UsageErasingTheReference(const CCommunicator& channel, unsigned long usage) {
+    return CardKeepsAKeyPerUse(channel) ? (kUsageSigningKey | kUsageDecryptionKey) : usage;
 }

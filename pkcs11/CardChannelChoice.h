@@ -14,3 +14,12 @@ std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType,
 // Whether the card behind the channel is told the modulus length of a key pair it generates; a
 // card that is not (the VELTA family) gives its keys a size of its own.
 bool CardIsToldTheModulusLength(const CCommunicator& channel);
+
+// Whether the card keeps the keys of one reference apart by use (the VELTA family: a key file
+// per key part and use), so that each use of a reference is erased on its own.
+bool CardKeepsAKeyPerUse(const CCommunicator& channel);
+
+// The usage flags that erase whatever the card may hold under a reference for a key of this
+// usage: every use on a card that keeps a key per use (a key of an earlier, wider usage may
+// still be there), else the usage itself.
+unsigned long UsageErasingTheReference(const CCommunicator& channel, unsigned long usage);

@@ -64,8 +64,8 @@ void RequireRsa(CPKCS11Object& key) {
     key.SetULongAttribute(CKA_KEY_TYPE, CKK_RSA);
 }
 
-// The size of the key the card generated under the reference, from the modulus it gives back;
-// 0 when the card gives no plausible modulus.
+// The size of the key the card generated under the reference, whatever size the card chose,
+// from the modulus it gives back; 0 when the card gives no plausible modulus.
 CK_ULONG GeneratedModulusBits(CCommunicator& channel, unsigned char keyReference) {
     ByteVector exponent;
     ByteVector modulus;
@@ -84,7 +84,7 @@ CK_ULONG GeneratedModulusBits(CCommunicator& channel, unsigned char keyReference
          top = static_cast<unsigned char>(top << 1)) {
         --bits;
     }
-    return bits == kSmallModulusBits || bits == kLargeModulusBits ? bits : 0;
+    return bits;
 }
 
 }  // namespace
@@ -147,10 +147,11 @@ CK_RV CTokenContext::GenerateKeyPair(CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPu
     const unsigned char keyReference = FindFreeKeyReference();
     if (keyReference == 0) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
 
-    // No entry uses the reference, but the card may still hold a key under it. The only result
-    // the erase returns rather than throws is the card's "referenced data not found": there was
-    // nothing to erase, which is what a free reference normally answers.
-    static_cast<void>(cardChannel->EraseKey(usage, keyReference));
+    // No entry uses the reference, but the card may still hold a key under it, in any use. The
+    // only result the erase returns rather than throws is the card's "referenced data not
+    // found": there was nothing to erase, which is what a free reference normally answers.
+    static_cast<void>(
+        cardChannel->EraseKey(UsageErasingTheReference(*cardChannel, usage), keyReference));
     const CK_RV rv = cardChannel->GenerateKeyPair(usage, bits, *exponent, keyReference);
     if (rv != CKR_OK) throw Pkcs11Exception(rv);
     if (!CardIsToldTheModulusLength(*cardChannel)) {

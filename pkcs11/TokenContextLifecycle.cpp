@@ -14,6 +14,7 @@
 #include "channel/Communicator.h"
 #include "channel/CompressedFile.h"
 #include "channel/Pkcs11Exception.h"
+#include "pkcs11/CardChannelChoice.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/TokenContext.h"
 #include "token/PKCS11Object.h"
@@ -77,9 +78,9 @@ void RequireComponents(const CPKCS11Object& object, size_t first) {
     }
 }
 
-// Clears the key reference before its components are written. The result does not count (an
-// empty reference answers that there was nothing to erase); a card that wants the PIN first
-// says so as PUT KEY COMPONENT would.
+// Clears the uses of the key reference before its components are written. The result does not
+// count (an empty reference answers that there was nothing to erase); a card that wants the PIN
+// first says so as PUT KEY COMPONENT would.
 void EraseBeforeWriting(CCommunicator& channel, unsigned long usage, unsigned char keyReference) {
     try {
         static_cast<void>(channel.EraseKey(usage, keyReference));
@@ -337,12 +338,14 @@ void CTokenContext::ReleaseCardStorage(const CPKCS11Object& object, int fileSize
         return;
     }
     // The other half of a pair keeps its key: the reference is erased only when no key entry
-    // uses it any more.
+    // uses it any more, and then in every use the card may keep for it (the halves of a pair
+    // may name different uses).
     const unsigned char keyReference = static_cast<const CPKCS11KeyObject&>(object).keyReference;
     CollectUsedKeyReferences();
     if (usedKeyReferences.count(keyReference) != 0) return;
     cardChannel->SelectByName(kKeyDirectoryName);
-    static_cast<void>(cardChannel->EraseKey(KeyUsageOf(object), keyReference));
+    static_cast<void>(cardChannel->EraseKey(
+        UsageErasingTheReference(*cardChannel, KeyUsageOf(object)), keyReference));
 }
 
 void CTokenContext::WriteObjectValue(CPKCS11Object* object, bool isPrivate) {
@@ -437,7 +440,10 @@ void CTokenContext::ImportPublicKey(CPKCS11Object* object) {
             cardChannel->SelectByName(kKeyDirectoryName);
             static_cast<void>(cardChannel->GetKeyFilePath(usage, keyReference, path));
         }
-        EraseBeforeWriting(*cardChannel, usage, keyReference);
+        // Every use the card may keep, so that no key of an earlier, wider usage serves beside
+        // the new one.
+        EraseBeforeWriting(*cardChannel, UsageErasingTheReference(*cardChannel, usage),
+                           keyReference);
         WriteComponents(*cardChannel, *object, kFirstPublicComponent, usage, keyReference);
     }
 
@@ -461,21 +467,35 @@ void CTokenContext::ImportPrivateKey(CPKCS11Object* object) {
     RefreshFromCard({&prkdf, &pukdf});
     PairTemplate lookup(*object, CKO_PUBLIC_KEY);
     unsigned char keyReference = 0;
+    // The uses the matching public key has on the card, while its key is kept.
+    unsigned long publicUsage = 0;
     if (lookup.NamesAnObject()) {
         if (lookup.NamesModulus()) PreloadSearchValues(lookup.data(), lookup.size());
         std::vector<CPKCS11Object*> matches;
         objects.FindByTemplate(lookup.data(), lookup.size(), !IsLoggedIn(state), matches);
         if (!matches.empty()) {
             keyReference = static_cast<CPKCS11KeyObject*>(matches.front())->keyReference;
+            publicUsage = KeyUsageOf(*matches.front());
         }
     }
     const unsigned long usage = ImportUsage(*object, CKA_SIGN, CKA_DECRYPT);
 
     cardChannel->SelectByName(kKeyDirectoryName);
-    if (keyReference == 0) keyReference = FindFreeKeyReference();
-    if (keyReference == 0) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
-    // A reference taken from the matching public key is erased and written again in full.
-    EraseBeforeWriting(*cardChannel, usage, keyReference);
+    if (keyReference == 0) {
+        keyReference = FindFreeKeyReference();
+        if (keyReference == 0) throw Pkcs11Exception(CKR_DEVICE_MEMORY);
+        EraseBeforeWriting(*cardChannel, UsageErasingTheReference(*cardChannel, usage),
+                           keyReference);
+    } else if (CardKeepsAKeyPerUse(*cardChannel)) {
+        // The reference of the matching public key is not erased: its entry names the key
+        // there, and a card that leaves before the new key is whole would leave the public key
+        // with none. Only the uses the public key does not have are cleared.
+        const unsigned long otherUses =
+            UsageErasingTheReference(*cardChannel, usage) & ~publicUsage;
+        if (otherUses != 0) EraseBeforeWriting(*cardChannel, otherUses, keyReference);
+    }
+    // Onto a public key's reference, the private components go beside the public ones, which
+    // are written last with the pair's values.
     WriteComponents(*cardChannel, *object, 0, usage, keyReference);
 
     ByteVector path;

@@ -13,7 +13,9 @@
 
 #include "cardsim/Hex.h"
 #include "cardsim/KeyStore.h"
+#include "cardsim/SampleObjects.h"
 #include "cardsim/VeltaCard.h"
+#include "channel/Tlv.h"
 #include "pkcs11/CardKeyFixture.h"
 #include "pkcs11/KeyPairTemplates.h"
 #include "pkcs11/ObjectTemplate.h"
@@ -152,6 +154,44 @@ class CardPulledSweep : public CardKeyFixture {
         return C_CreateObject(session, t.data(), t.size(), &created);
     }
 
+    // The operation run once whole, then once with the card pulled before each of its exchanges
+    // in turn, the token a fresh session reads checked after each run.
+    void SweepPulls(const Operation& operation) {
+        // A card that has gone reads as an invalid session or a missing token; a device error
+        // when the card went between steps of the module's own.
+        const std::set<CK_RV> allowed = {CKR_OK, CKR_SESSION_HANDLE_INVALID,
+                                         CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR,
+                                         CKR_DEVICE_REMOVED};
+        SCOPED_TRACE(operation.name);
+        FreshCard(operation.profile);
+        const TokenView before = ReadToken();
+        ASSERT_FALSE(before.empty());
+        StartOn(operation);
+        if (HasFatalFailure()) return;
+        const size_t start = card->ExchangeCount();
+        card->ClearLog();
+        ASSERT_EQ(operation.run(), CKR_OK);
+        const size_t exchanges = card->ExchangeCount() - start;
+        ASSERT_GT(exchanges, 0u);
+        ExpectKept(before, ReadToken(), operation, true);
+
+        for (size_t n = 1; n <= exchanges; ++n) {
+            SCOPED_TRACE("card pulled before exchange " + std::to_string(n) + " of " +
+                         std::to_string(exchanges));
+            StartOn(operation);
+            if (HasFatalFailure()) return;
+            card->ClearLog();
+            card->PullBeforeExchange(n);
+            const CK_RV rv = operation.run();
+            EXPECT_TRUE(allowed.count(rv) == 1 || rv == operation.ownCode)
+                << std::hex << "0x" << rv;
+            card->ClearFaults();
+            if (rig.CardIn(kReader) == nullptr) rig.Insert(kReader, card);
+            ExpectKept(before, ReadToken(), operation, rv == CKR_OK);
+            if (HasFatalFailure()) return;
+        }
+    }
+
     // Checks the token a fresh session reads after the operation against the one before.
     static void ExpectKept(const TokenView& before, const TokenView& after,
                            const Operation& operation, bool succeeded) {
@@ -239,7 +279,7 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
          CKR_OK},
         // A card of the VELTA family picks the key's size itself; the module reads it back.
         {"generate a key pair on a VELTA card", true, [&] { return GenerateRv(1024); },
-         "Generated pair", true, CKR_OK, cardsim::VeltaSampleProfile},
+         "Generated pair", true, CKR_OK, [] { return cardsim::VeltaSampleProfile(); }},
         {"destroy a data object", true, [&] { return DestroyRv("Private data"); }, "Private data",
          false},
         // The new value goes to another file; the old file is given back after the record. (The
@@ -253,40 +293,73 @@ TEST_F(CardPulledSweep, EveryOperationSurvivesThePullBeforeEachOfItsExchanges) {
          "Private data", false, CKR_OK, SampleProfile, changedValue},
     };
 
-    // A card that has gone reads as an invalid session or a missing token; a device error
-    // when the card went between steps of the module's own.
-    const std::set<CK_RV> allowed = {CKR_OK, CKR_SESSION_HANDLE_INVALID, CKR_TOKEN_NOT_PRESENT,
-                                     CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED};
-
     for (const Operation& operation : operations) {
-        SCOPED_TRACE(operation.name);
-        FreshCard(operation.profile);
-        const TokenView before = ReadToken();
-        ASSERT_FALSE(before.empty());
-        StartOn(operation);
+        SweepPulls(operation);
         if (HasFatalFailure()) return;
-        const size_t start = card->ExchangeCount();
-        card->ClearLog();
-        ASSERT_EQ(operation.run(), CKR_OK);
-        const size_t exchanges = card->ExchangeCount() - start;
-        ASSERT_GT(exchanges, 0u);
-        ExpectKept(before, ReadToken(), operation, true);
+    }
+}
 
-        for (size_t n = 1; n <= exchanges; ++n) {
-            SCOPED_TRACE("card pulled before exchange " + std::to_string(n) + " of " +
-                         std::to_string(exchanges));
-            StartOn(operation);
-            if (HasFatalFailure()) return;
-            card->ClearLog();
-            card->PullBeforeExchange(n);
-            const CK_RV rv = operation.run();
-            EXPECT_TRUE(allowed.count(rv) == 1 || rv == operation.ownCode)
-                << std::hex << "0x" << rv;
-            card->ClearFaults();
-            if (rig.CardIn(kReader) == nullptr) rig.Insert(kReader, card);
-            ExpectKept(before, ReadToken(), operation, rv == CKR_OK);
-            if (HasFatalFailure()) return;
-        }
+// The card of the profile with its first private-key record taken out: the public key of that
+// pair stays on the token alone, the pair's key in the card's key store.
+cardsim::Profile WithoutFirstPrivateKeyRecord(cardsim::Profile profile) {
+    ByteVector& records = profile.Build()->Files().Find({0x5015, 0x6001})->content;
+    size_t length = 0;
+    const size_t header = ParseBerHeader(records, 0, &length);
+    records.erase(records.begin(), records.begin() + static_cast<long>(header + length));
+    records.resize(records.size() + header + length, 0x00);
+    return profile;
+}
+
+// The private key of a public key already on the token imported, on a card of each family: the
+// import takes the public key's reference, and the public key keeps its key on the card at
+// every exchange, as every other object stays whole.
+TEST_F(CardPulledSweep, PrivateKeyImportOntoItsPublicKeySurvivesThePullBeforeEachExchange) {
+    const auto qarn = [] {
+        cardsim::Profile profile(cardsim::CardType::kQarn);
+        cardsim::SampleObjects::AddTo(profile);
+        return profile;
+    };
+    const struct {
+        const char* family;
+        std::function<cardsim::Profile()> profile;
+        unsigned char reference;
+        ByteVector id;
+    } families[] = {
+        {"TC-VORK3", [] { return WithoutFirstPrivateKeyRecord(SampleProfile()); }, 1, {0x01}},
+        {"Qarn", [&] { return WithoutFirstPrivateKeyRecord(qarn()); }, 1, {0x01}},
+        {"VELTA", [] { return WithoutFirstPrivateKeyRecord(cardsim::VeltaSampleProfile()); }, 32,
+         {0x45}},
+    };
+    for (const auto& family : families) {
+        SCOPED_TRACE(family.family);
+        const cardsim::KeyPair pair =
+            *family.profile().Build()->Keys().Find(cardsim::KeyId{family.reference, 0});
+        const Operation operation{"import the private key of a public key on the token",
+                                  true,
+                                  [&] {
+                                      ObjectTemplate t;
+                                      t.Class(CKO_PRIVATE_KEY)
+                                          .Bool(CKA_TOKEN, true)
+                                          .Bool(CKA_PRIVATE, true)
+                                          .Bool(CKA_SIGN, true)
+                                          .Bool(CKA_DECRYPT, true)
+                                          .Text(CKA_LABEL, "Imported key")
+                                          .Bytes(CKA_ID, family.id);
+                                      WithRsaComponents(t, pair);
+                                      return CreateRv(std::move(t));
+                                  },
+                                  "Imported key",
+                                  true,
+                                  CKR_OK,
+                                  family.profile};
+        SweepPulls(operation);
+        if (HasFatalFailure()) return;
+        // The import took the public key's reference.
+        StartOn(operation);
+        ASSERT_EQ(operation.run(), CKR_OK);
+        EXPECT_EQ(card->Keys().Find(cardsim::KeyId{family.reference, 0})->Component(
+                      cardsim::keytag::kPrimeP),
+                  pair.Component(cardsim::keytag::kPrimeP));
     }
 }
 

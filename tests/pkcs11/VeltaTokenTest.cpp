@@ -298,3 +298,164 @@ TEST_F(VeltaCardToken, GeneratedPairTakesTheNextReferenceAndSigns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The uses a pair's two halves name, as a client's templates give them.
+struct PairUses {
+    const char* name;
+    bool sign;
+    bool decrypt;
+    bool verify;
+    bool encrypt;
+};
+constexpr PairUses kPairUses[] = {
+    {"private signs and decrypts, public verifies", true, true, true, false},
+    {"private signs, public encrypts", true, false, false, true},
+    {"private decrypts, public verifies and encrypts", false, true, true, true},
+    {"private signs, public verifies", true, false, true, false},
+};
+
+ObjectTemplate PrivateHalf(const PairUses& uses, const ByteVector& id) {
+    ObjectTemplate t;
+    t.Class(CKO_PRIVATE_KEY)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, true)
+        .Bool(CKA_SIGN, uses.sign)
+        .Bool(CKA_DECRYPT, uses.decrypt)
+        .Text(CKA_LABEL, "Pair")
+        .Bytes(CKA_ID, id);
+    return t;
+}
+
+ObjectTemplate PublicHalf(const PairUses& uses, const ByteVector& id) {
+    ObjectTemplate t;
+    t.Class(CKO_PUBLIC_KEY)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_VERIFY, uses.verify)
+        .Bool(CKA_ENCRYPT, uses.encrypt)
+        .Text(CKA_LABEL, "Pair")
+        .Bytes(CKA_ID, id);
+    return t;
+}
+
+// A pair whose halves name different uses, generated or imported under reference 33 of a VELTA
+// card, and its two objects destroyed in either order: the card keeps the key of each use
+// apart, so the last destruction must leave nothing under the reference, whichever half's uses
+// it names; the sample key at 32 stays.
+TEST_F(VeltaCardToken, DestroyedPairLeavesNoKeyInAnyUse) {
+    const cardsim::KeyPair donor = DonorKey(53);
+    for (const PairUses& uses : kPairUses) {
+        for (const bool generate : {true, false}) {
+            for (const bool privateFirst : {true, false}) {
+                SCOPED_TRACE(std::string(uses.name) + (generate ? ", generated" : ", imported") +
+                             (privateFirst ? ", private destroyed first" : ", public first"));
+                C_CloseAllSessions(slot);
+                rig.Remove(kReader);
+                InsertCard(cardsim::VeltaSampleProfile());
+                const CK_SESSION_HANDLE session = OpenUserSession();
+                ObjectTemplate priv = PrivateHalf(uses, Hex("47"));
+                ObjectTemplate pub = PublicHalf(uses, Hex("47"));
+                CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+                CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+                if (generate) {
+                    pub.ULong(CKA_MODULUS_BITS, 1024).Bytes(CKA_PUBLIC_EXPONENT, Hex("01 00 01"));
+                    CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+                    ASSERT_EQ(C_GenerateKeyPair(session, &generation, pub.data(), pub.size(),
+                                                priv.data(), priv.size(), &publicKey,
+                                                &privateKey),
+                              CKR_OK);
+                } else {
+                    WithRsaComponents(priv, donor);
+                    ASSERT_EQ(C_CreateObject(session, priv.data(), priv.size(), &privateKey),
+                              CKR_OK);
+                    pub.Bytes(CKA_MODULUS, donor.Component(cardsim::keytag::kModulus))
+                        .Bytes(CKA_PUBLIC_EXPONENT,
+                               donor.Component(cardsim::keytag::kPublicExponent));
+                    ASSERT_EQ(C_CreateObject(session, pub.data(), pub.size(), &publicKey),
+                              CKR_OK);
+                }
+                ASSERT_NE(card->Keys().Find(cardsim::KeyId{33, 0}), nullptr);
+
+                ASSERT_EQ(C_DestroyObject(session, privateFirst ? privateKey : publicKey),
+                          CKR_OK);
+                // The other half still names the reference: its key stays.
+                EXPECT_NE(card->Keys().Find(cardsim::KeyId{33, 0}), nullptr);
+                ASSERT_EQ(C_DestroyObject(session, privateFirst ? publicKey : privateKey),
+                          CKR_OK);
+                const cardsim::KeyPair* left = card->Keys().Find(cardsim::KeyId{33, 0});
+                EXPECT_EQ(left, nullptr) << "uses left: " << int(left ? left->uses : 0);
+                EXPECT_NE(card->Keys().Find(cardsim::KeyId{32, 0}), nullptr);
+            }
+        }
+    }
+}
+
+// A key of another use left under a reference that no entry names (a pair destroyed by an
+// earlier program): a signing key imported there must not find the old decryption key serving
+// beside it.
+TEST_F(VeltaCardToken, ImportOntoAReferenceErasesTheKeyOfEveryUse) {
+    C_CloseAllSessions(slot);
+    rig.Remove(kReader);
+    cardsim::Profile profile = cardsim::VeltaSampleProfile();
+    profile.Key(33, 1024, 0x51A1E);
+    profile.Build()->Keys().Find(cardsim::KeyId{33, 0})->uses = cardsim::keyuse::kDecryption;
+    InsertCard(std::move(profile));
+    const CK_SESSION_HANDLE session = OpenUserSession();
+    const cardsim::KeyPair key = DonorKey(61);
+    ObjectTemplate t = PrivateKeyToImport(key, Hex("48"));
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &handle), CKR_OK);
+    const cardsim::KeyPair* stored = card->Keys().Find(cardsim::KeyId{33, 0});
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->uses, cardsim::keyuse::kSigning);
+    EXPECT_EQ(stored->Component(cardsim::keytag::kPrimeP), key.Component(cardsim::keytag::kPrimeP));
+}
+
+// The card is not told the size and makes keys of its own, whatever the size: the objects record
+// what the card made, so that CKA_MODULUS_BITS matches CKA_MODULUS and the key signs. (A
+// signature longer than 256 bytes does not fit the one-byte Le of SIGN, so a 3072-bit key is
+// recorded, not signed with.)
+TEST_F(VeltaCardToken, GeneratedPairRecordsTheSizeTheCardMade) {
+    for (const unsigned cardBits : {1024u, 1536u, 2048u, 3072u}) {
+        SCOPED_TRACE(std::to_string(cardBits) + " bits made, 1024 asked for");
+        C_CloseAllSessions(slot);
+        rig.Remove(kReader);
+        InsertCard(cardsim::VeltaSampleProfile(cardBits));
+        const CK_SESSION_HANDLE session = OpenUserSession();
+        KeyPairTemplates t = SigningPair(1024);
+        CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+        CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+        ASSERT_EQ(C_GenerateKeyPair(session, &generation, t.pub.data(), t.pub.size(), t.priv.data(),
+                                    t.priv.size(), &publicKey, &privateKey),
+                  CKR_OK);
+        CK_ULONG bits = 0;
+        CK_ATTRIBUTE modulusBits{CKA_MODULUS_BITS, &bits, sizeof bits};
+        ASSERT_EQ(C_GetAttributeValue(session, publicKey, &modulusBits, 1), CKR_OK);
+        EXPECT_EQ(bits, cardBits);
+        EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS).size(), cardBits / 8);
+        EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS),
+                  cardsim::PublicKeyOf(*card, 33)->modulus);
+        CP15PuKDF pukdf;
+        ReadBack(0x6002, pukdf);
+        ASSERT_EQ(pukdf.objects.size(), 2u);
+        EXPECT_EQ(static_cast<const CPKCS11KeyObject&>(*pukdf.objects.back()).modulusLength,
+                  static_cast<int>(cardBits));
+        if (cardBits > 2048) continue;
+
+        CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
+        std::string message = "signed with a key of the card's size";
+        auto* data = reinterpret_cast<CK_BYTE_PTR>(message.data());
+        CK_ULONG length = 0;
+        ASSERT_EQ(C_Sign(session, data, message.size(), nullptr, &length), CKR_OK);
+        ByteVector signature(length);
+        ASSERT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
+        signature.resize(length);
+        EXPECT_EQ(signature.size(), cardBits / 8);
+        EXPECT_TRUE(IsSha1Signature(ByteVector(message.begin(), message.end()), signature, 33));
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@ its objects, a key imported, a key pair generated, each signing and going off th
 
 usage: velta_card.py MODULE REALSTACK_SCRIPT SIMULATOR SECOND_STATE_DIR
 """
+import os
 import sys
 
 import PyKCS11
@@ -48,24 +49,30 @@ def check_objects(session):
                                     hashes.SHA1())
 
 
-def check_key_import(session):
-    """A 2048-bit key made by another implementation goes onto the card (its 256-byte modulus
-    in the family's one length byte), signs there, and goes off it again."""
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+def import_signing_key(session, bits, label, key=None):
+    """A signing key made by another implementation, imported; its handle."""
+    key = key or rsa.generate_private_key(public_exponent=65537, key_size=bits)
     numbers = key.private_numbers()
 
     def value(number):
         return tuple(number.to_bytes((number.bit_length() + 7) // 8, "big"))
 
-    handle = session.createObject([
+    return session.createObject([
         (ll.CKA_CLASS, ll.CKO_PRIVATE_KEY), (ll.CKA_KEY_TYPE, ll.CKK_RSA),
         (ll.CKA_TOKEN, True), (ll.CKA_PRIVATE, True), (ll.CKA_SIGN, True),
-        (ll.CKA_LABEL, "Imported"), (ll.CKA_ID, (0x4B,)),
+        (ll.CKA_LABEL, label), (ll.CKA_ID, (0x4B,)),
         (ll.CKA_MODULUS, value(numbers.public_numbers.n)),
         (ll.CKA_PUBLIC_EXPONENT, value(numbers.public_numbers.e)),
         (ll.CKA_PRIME_1, value(numbers.p)), (ll.CKA_PRIME_2, value(numbers.q)),
         (ll.CKA_EXPONENT_1, value(numbers.dmp1)), (ll.CKA_EXPONENT_2, value(numbers.dmq1)),
         (ll.CKA_COEFFICIENT, value(numbers.iqmp))])
+
+
+def check_key_import(session):
+    """A 2048-bit key made by another implementation goes onto the card (its 256-byte modulus
+    in the family's one length byte), signs there, and goes off it again."""
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    handle = import_signing_key(session, 2048, "Imported", key)
     labels = sorted(binary(session, h, ll.CKA_LABEL)
                     for h in session.findObjects([(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY)]))
     assert labels == [b"Imported", b"VELTA key"], labels
@@ -101,6 +108,48 @@ def check_key_generation(session):
     only(session, ll.CKO_PUBLIC_KEY)
 
 
+def new_log_lines(log, start):
+    with open(log, errors="replace") as f:
+        f.seek(start)
+        return f.read().splitlines()
+
+
+def answers_to(lines, command):
+    """The card's answers, as the simulator's log shows them, to each sending of the command."""
+    return [lines[i + 1][2:] for i, line in enumerate(lines[:-1])
+            if line == "> " + command and lines[i + 1].startswith("< ")]
+
+
+def check_pair_of_two_uses(session, log):
+    """A pair whose private key signs and decrypts while its public key only verifies: once both
+    halves are destroyed the card holds nothing in either use of the reference, which the erasure
+    before the next key written there finds (the card answers "not found" for each use)."""
+    start = os.path.getsize(log)
+    public, private = session.generateKeyPair(
+        [(ll.CKA_CLASS, ll.CKO_PUBLIC_KEY), (ll.CKA_TOKEN, True), (ll.CKA_VERIFY, True),
+         (ll.CKA_ENCRYPT, False), (ll.CKA_LABEL, "Two uses"), (ll.CKA_ID, (0x49,)),
+         (ll.CKA_MODULUS_BITS, 1024), (ll.CKA_PUBLIC_EXPONENT, (0x01, 0x00, 0x01))],
+        [(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY), (ll.CKA_TOKEN, True), (ll.CKA_PRIVATE, True),
+         (ll.CKA_SIGN, True), (ll.CKA_DECRYPT, True), (ll.CKA_LABEL, "Two uses"),
+         (ll.CKA_ID, (0x49,))],
+        mecha=PyKCS11.MechanismRSAGENERATEKEYPAIR)
+    generated = [line for line in new_log_lines(log, start) if line.startswith("> 90 76 ")]
+    assert len(generated) == 1, generated
+    reference = generated[0].split()[4]
+    session.destroyObject(private)
+    session.destroyObject(public)
+
+    start = os.path.getsize(log)
+    handle = import_signing_key(session, 1024, "Signing only")
+    lines = new_log_lines(log, start)
+    for p1 in ("80", "40"):
+        erase = "90 54 %s %s 00" % (p1, reference)
+        assert answers_to(lines, erase) == ["6A 88"], (erase, answers_to(lines, erase))
+    session.destroyObject(handle)
+    only(session, ll.CKO_PRIVATE_KEY)
+    only(session, ll.CKO_PUBLIC_KEY)
+
+
 def main(module, script, simulator, second_dir):
     card = SimulatedCard(script, simulator, second_dir)
     card.start("velta1_0")
@@ -117,6 +166,7 @@ def main(module, script, simulator, second_dir):
         check_objects(session)
         check_key_import(session)
         check_key_generation(session)
+        check_pair_of_two_uses(session, os.path.join(second_dir, "cardsim.log"))
         session.logout()
         session.closeSession()
         print("VELTA card on the real stack: ok")
