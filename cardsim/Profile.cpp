@@ -226,7 +226,10 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     // "<card type>-orphans" on a card of another type.
     constexpr std::string_view kOrphansSuffix = "-orphans";
     const bool typedOrphans = name.ends_with(kOrphansSuffix);
-    const bool withOrphans = name == "orphans" || typedOrphans;
+    // ... and its certificate directory as a removal during a rewrite of it leaves it: a zero
+    // where the first record began, the records behind it.
+    const bool hiddenCertificates = name == "orphans-certificates-hidden";
+    const bool withOrphans = name == "orphans" || typedOrphans || hiddenCertificates;
     const auto type = isVariant ? CardType::kQarn
                       : typedOrphans
                           ? CardTypeByName(name.substr(0, name.size() - kOrphansSuffix.size()))
@@ -245,7 +248,9 @@ std::shared_ptr<Card> NamedProfile(std::string_view name) {
     // The national-eID cards are in use too, so that a client can log in and sign on them.
     if (withObjects || isVariant) SampleObjects::AddTo(profile);
     if (withOrphans) SampleObjects::AddWithOrphansTo(profile);
-    return profile.Build();
+    std::shared_ptr<Card> card = profile.Build();
+    if (hiddenCertificates) card->Files().Find({0x5015, 0x6004})->content.at(0) = 0x00;
+    return card;
 }
 
 }  // namespace cardsim

@@ -83,7 +83,9 @@ ByteVector ValueFileContent(const ByteVector& value, bool compress = true);
 // the private module flavour take (both hold the SampleObjects); "tc-vork3-objects" is a
 // "TC-VORK3" card holding the SampleObjects; "orphans" one holding them with orphan keys
 // (SampleObjects::AddWithOrphansTo), and "qarn-orphans", "tc-vork4-orphans" ... a card of that
-// type holding the same; "velta1_0" is the VELTA family's card of VeltaSampleProfile.
+// type holding the same; "orphans-certificates-hidden" is "orphans" with a zero in place of the
+// first byte of its certificate directory; "velta1_0" is the VELTA family's card of
+// VeltaSampleProfile.
 std::shared_ptr<Card> NamedProfile(std::string_view name);
 
 }  // namespace cardsim

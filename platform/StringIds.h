@@ -52,4 +52,5 @@ enum StringId : unsigned {
     IDS_ERR_DESTROY = 150,
     IDS_ERROR_BOX_CAPTION = 151,
     IDS_ERR_INITIALIZE = 152,
+    IDS_LOG_CERTIFICATES_HIDDEN = 153,
 };

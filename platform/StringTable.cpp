@@ -104,6 +104,8 @@ const Entry kTable[] = {
      "Gestor de certificados VORK-ZEW: ¡ERROR!"},
     {IDS_ERR_INITIALIZE, "C_Initialize: Error intitializing PKCS#11 library.\n",
      "C_Initialize: Error al inicializar la librería PKCS#11.\n"},
+    {IDS_LOG_CERTIFICATES_HIDDEN, "\nNothing deleted: certificate list unreadable.\n",
+     "\nNada borrado: lista de certificados ilegible.\n"},
 };
 
 const Entry* FindEntry(unsigned id) {

@@ -128,6 +128,7 @@ void OrphanKeyProcedure::OnSetActive() {
     std::memset(g_errorText, 0, kErrorTextSize);
     std::memset(g_resultLog, 0, kResultLogSize);
     log_.clear();
+    certificatesMayBeHidden_ = false;
     std::fill(std::begin(keyRefMarks), std::end(keyRefMarks), 0);
     ui_.SetWizardButtons(PSWIZB_DISABLEDFINISH);
     const bool initialised = InitPkcs11Library() == 0;
@@ -174,6 +175,9 @@ int OrphanKeyProcedure::OnWizardNext() {
     ui_.ShowStatus(platform::LoadString(IDS_STATUS_SEARCHING));
     if (!DeleteOrphanPrivateKeys() || !DeleteOrphanPublicKeys() || !DeleteNoFatKeys()) {
         return EndOnErrorPage();
+    }
+    if (certificatesMayBeHidden_) {
+        AppendToLog(platform::LoadString(IDS_LOG_CERTIFICATES_HIDDEN), true);
     }
     // Done: the session stays open and the module initialised for the rest of the run.
     return 0;
@@ -340,9 +344,16 @@ bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG le
                                             bool isPrivate, CK_ULONG* destroyed) {
     if (destroyed != nullptr) *destroyed = 0;
     ui_.ShowStatus(platform::LoadString(TextsOfPass(isPrivate).deleting));
+    bool mayGo = false;
+    CK_RV rv = CheckCertificatesOnCard(id, length, mayGo);
+    if (rv != CKR_OK) {
+        SetErrorText(IDS_ERR_DESTROY, rv);
+        return false;
+    }
+    if (!mayGo) return true;
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken}, {CKA_ID, IdValue(id), length}};
-    CK_RV rv = C_FindObjectsInit(sessionHandle, search, 2);
+    rv = C_FindObjectsInit(sessionHandle, search, 2);
     if (rv != CKR_OK) {
         SetErrorText(IDS_ERR_FIND_INIT, rv);
         return false;
@@ -361,6 +372,30 @@ bool OrphanKeyProcedure::DestroyObjectsById(const unsigned char* id, CK_ULONG le
     }
     static_cast<void>(C_FindObjectsFinal(sessionHandle));
     return true;
+}
+
+CK_RV OrphanKeyProcedure::CheckCertificatesOnCard(const unsigned char* id, CK_ULONG length,
+                                                  bool& mayGo) {
+    mayGo = false;
+    if (certificatesMayBeHidden_) return CKR_OK;
+    // The certificate search read this context's copy of the directory: another program may
+    // have written a certificate since, and a rewrite the card's removal cut short may hide
+    // some behind a zero.
+    return SessionCall(sessionHandle, CardGone::kKeepContext, [&](CTokenContext& context) {
+        CardTransaction transaction(*context.slot);
+        context.RefreshFromCard({&context.cdf});
+        if (context.cdf.MayHideRecords(context.cardChannel.get())) {
+            certificatesMayBeHidden_ = true;
+            return CKR_OK;
+        }
+        mayGo = std::none_of(context.cdf.objects.begin(), context.cdf.objects.end(),
+                             [&](const auto& certificate) {
+                                 const ByteVector* value = certificate->FindAttribute(CKA_ID);
+                                 return value != nullptr && value->size() == length &&
+                                        std::equal(value->begin(), value->end(), id);
+                             });
+        return CKR_OK;
+    });
 }
 
 void OrphanKeyProcedure::MarkUsedKeyReferences(unsigned char bit) {
@@ -386,10 +421,14 @@ bool OrphanKeyProcedure::DeleteNoFatKeys() {
             CardTransaction transaction(*context.slot);
             // The entries and certificates another program wrote during the run count too.
             context.RefreshFromCard({&context.prkdf, &context.pukdf, &context.cdf});
-            // A key directory that may hide entries behind a rewrite the card's removal cut
-            // short could name any key: none is erased.
+            // A directory that may hide entries behind a rewrite the card's removal cut short
+            // could name or certify any key: none is erased.
             CCommunicator* channel = context.cardChannel.get();
-            if (context.prkdf.MayHideRecords(channel) || context.pukdf.MayHideRecords(channel)) {
+            if (!certificatesMayBeHidden_) {
+                certificatesMayBeHidden_ = context.cdf.MayHideRecords(channel);
+            }
+            if (certificatesMayBeHidden_ || context.prkdf.MayHideRecords(channel) ||
+                context.pukdf.MayHideRecords(channel)) {
                 return CKR_OK;
             }
             // The references the directory entries use now stay, whatever the marks say.

@@ -37,8 +37,9 @@ class OrphanKeyProcedure : public PinPageProcedure {
     bool OpenSessions();
     bool DeleteOrphanPrivateKeys();
     bool DeleteOrphanPublicKeys();
-    // Destroys every token object of any class whose CKA_ID is the given one; `destroyed`, when
-    // given, gets the number of objects destroyed.
+    // Destroys every token object of any class whose CKA_ID is the given one, unless the card's
+    // certificate directory, checked just before, names the ID or may hide records; `destroyed`,
+    // when given, gets the number of objects destroyed.
     bool DestroyObjectsById(const unsigned char* id, CK_ULONG length, bool isPrivate,
                             CK_ULONG* destroyed = nullptr);
     bool DeleteNoFatKeys();
@@ -63,6 +64,11 @@ class OrphanKeyProcedure : public PinPageProcedure {
     int EndOnErrorPage();
     // The two key passes are one algorithm.
     bool DeleteOrphanKeys(bool isPrivate);
+    // Asks the certificate directory as the card holds it now whether the pair of the ID may go
+    // (`mayGo`): not while a certificate there names the ID, nor while the directory may hide
+    // records (certificatesMayBeHidden_ then stays set for the rest of the run). The code of a
+    // check that could not be made, else CKR_OK.
+    CK_RV CheckCertificatesOnCard(const unsigned char* id, CK_ULONG length, bool& mayGo);
     // The marks of a pass from the key references the directory entries use now.
     void MarkUsedKeyReferences(unsigned char bit);
     // The session the first search of a pass could not use is not closed by EndSession.
@@ -80,4 +86,7 @@ class OrphanKeyProcedure : public PinPageProcedure {
 
     PinPageUi& ui_;
     std::vector<LogLine> log_;
+    // Set once the certificate directory was seen to possibly hide records: from then on the
+    // run destroys and erases nothing, and its log says why.
+    bool certificatesMayBeHidden_ = false;
 };

@@ -12,10 +12,10 @@ using platform::Language;
 using platform::LoadString;
 
 // Every entry of the table.
-const unsigned kIds[] = {102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113,
-                         114, 115, 116, 118, 119, 120, 121, 122, 123, 124, 125, 126,
-                         127, 128, 129, 130, 131, 132, 133, 134, 136, 137, 138, 139,
-                         140, 141, 142, 143, 144, 145, 146, 147, 148, 150, 151, 152};
+const unsigned kIds[] = {102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114,
+                         115, 116, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128,
+                         129, 130, 131, 132, 133, 134, 136, 137, 138, 139, 140, 141, 142,
+                         143, 144, 145, 146, 147, 148, 150, 151, 152, 153};
 
 struct LocaleCase {
     const char* lcAll;
@@ -90,7 +90,7 @@ TEST(StringTable, GivesTheProgramsOwnTexts) {
 }
 
 TEST(StringTable, HasNoTextForIdsOutsideIt) {
-    for (unsigned id : {0u, 101u, 117u, 135u, 149u, 153u}) {
+    for (unsigned id : {0u, 101u, 117u, 135u, 149u, 154u}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(LoadString(id, Language::EnglishUnitedStates), "");
         char buffer[8] = "garbage";

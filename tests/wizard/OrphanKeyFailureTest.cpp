@@ -6,6 +6,8 @@
 #include <string>
 
 #include "cardsim/StatusWords.h"
+#include "platform/StringIds.h"
+#include "platform/StringTable.h"
 #include "wizard/OrphanRun.h"
 
 namespace {
@@ -78,6 +80,9 @@ TEST_F(OrphanKeyFailures, EachFailingStepShowsItsTextAndEndsTheSession) {
         std::function<void()> arrange;
         std::string typed;
         const char* errorText;
+        // Whether a fresh session opens the token afterwards: a directory file the card refused
+        // to read marks it as not recognised.
+        bool tokenOpens = true;
     } cases[] = {
         {"no reader holds a card", [] {}, "1234",
          "Failed on getting list of Slots.\nError 0x00000000"},
@@ -101,6 +106,16 @@ TEST_F(OrphanKeyFailures, EachFailingStepShowsItsTextAndEndsTheSession) {
                                          {std::nullopt, 0xD6, std::nullopt, std::nullopt}, -1);
          },
          "1234", "Failed on destroying objects.\nError 0x"},
+        {"the card refuses to read the certificates just before a destruction",
+         [this] {
+             OrphansCard();
+             page.onStatus = [this](const std::string& text) {
+                 if (text != platform::LoadString(IDS_STATUS_DELETING_PRIVATE)) return;
+                 // The comparison with the card, then the reading again.
+                 card->AnswerStatus(0x6F00, {std::nullopt, 0xB0, std::nullopt, std::nullopt}, 2);
+             };
+         },
+         "1234", "Failed on destroying objects.\nError 0x80106F00", false},
         {"the card refuses an erasure of the no-FAT pass",
          [this] {
              Profile profile(CardType::kTcVork3);
@@ -128,7 +143,7 @@ TEST_F(OrphanKeyFailures, EachFailingStepShowsItsTextAndEndsTheSession) {
         if (c.typed == "9999") {
             EXPECT_TRUE(page.typedPin.empty());
         }
-        if (card) ExpectCertificatesKept();
+        if (card) ExpectCertificatesKept(c.tokenOpens);
         // The next case starts from an empty reader and a finalised module.
         RemoveCard();
     }
