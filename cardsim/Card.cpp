@@ -204,6 +204,10 @@ Response Card::Envelope(const Apdu& apdu) {
 }
 
 Response Card::Dispatch(const Apdu& apdu) {
+    if (nationalEid_) {
+        if (std::optional<Response> refusal = nationalEid_->RefusePlain(*this, apdu))
+            return *refusal;
+    }
     if (!commands_.KnowsClass(apdu.cla)) return Response::Status(sw::kClaNotSupported);
     const CommandHandler* handler = commands_.Find(apdu.cla, apdu.ins);
     if (!handler) return Response::Status(sw::kInsNotSupported);

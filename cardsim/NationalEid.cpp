@@ -30,6 +30,8 @@ constexpr unsigned char kIns_UnblockPin = 0x2C;
 constexpr unsigned char kIns_ExternalAuthenticate = 0x82;
 constexpr unsigned char kIns_InternalAuthenticate = 0x88;
 constexpr unsigned char kIns_GetChipInfo = 0xB8;
+constexpr unsigned char kIns_GetResponse = 0xC0;
+constexpr unsigned char kIns_Envelope = 0xC2;
 constexpr uint16_t kCaCertificateFid = 0x6020;
 constexpr uint16_t kCardCertificateFid = 0x601F;
 // Room the certificate EFs leave around their content.
@@ -226,6 +228,22 @@ void NationalEid::EndSession() {
     WipeBytes(ssc_);
 }
 
+void NationalEid::EndSession(Card& card) {
+    // The PIN was verified inside the session and goes with it.
+    if (sessionOpen_) card.Pin().verified = false;
+    EndSession();
+}
+
+std::optional<Response> NationalEid::RefusePlain(Card& card, const Apdu& apdu) {
+    if (!sessionOpen_ || inside_ || (apdu.cla & kSecureMessagingBits) == kSecureMessagingBits)
+        return std::nullopt;
+    const bool carrier = (apdu.cla == kClaIso && apdu.ins == kIns_GetResponse) ||
+                         (apdu.cla == kClaProprietary && apdu.ins == kIns_Envelope);
+    if (carrier) return std::nullopt;
+    EndSession(card);
+    return Response::Status(kSwSmObjectsIncorrect);
+}
+
 Response NationalEid::GetChipInfo(Card&, const Apdu& apdu) {
     if (apdu.p1 != 0 || apdu.p2 != 0) return Response::Status(sw::kWrongP1P2);
     if (!apdu.data.empty() || apdu.le != kChipSerial.size())
@@ -235,13 +253,13 @@ Response NationalEid::GetChipInfo(Card&, const Apdu& apdu) {
 
 // MSE:SET DST (81 B6) names the key that checks the next certificate; MSE:SET AT (C1 A4) names
 // the terminal's key (83) and the card's (84) for the mutual authentication.
-Response NationalEid::ManageSecurityEnvironment(Card&, const Apdu& apdu) {
+Response NationalEid::ManageSecurityEnvironment(Card& card, const Apdu& apdu) {
     size_t pos = 0;
     Tlv first;
     if (!ReadTlv(apdu.data, pos, first)) return Response::Status(sw::kWrongData);
     if (apdu.p1 == 0x81 && apdu.p2 == 0xB6) {
         // A new device authentication ends the session in force.
-        EndSession();
+        EndSession(card);
         authenticationSet_ = false;
         if (first.tag != 0x83 || pos != apdu.data.size()) return Response::Status(sw::kWrongData);
         if (first.value == kRootKeyReference) {
@@ -272,7 +290,7 @@ Response NationalEid::ManageSecurityEnvironment(Card&, const Apdu& apdu) {
         if (!terminalVerified_) return Response::Status(sw::kConditionsNotSatisfied);
         if (first.value != terminalReference || second.value != kCardKeyReference)
             return Response::Status(sw::kReferenceNotFound);
-        EndSession();
+        EndSession(card);
         authenticationSet_ = true;
         return Response::Ok();
     }
@@ -424,9 +442,15 @@ ByteVector NationalEid::Mac(const ByteVector& paddedData) {
 Response NationalEid::Protected(Card& card, const Apdu& apdu) {
     if (!sessionOpen_) return Response::Status(sw::kSecurityNotSatisfied);
     const auto refuse = [&] {
-        EndSession();
+        EndSession(card);
         return Response::Status(kSwSmObjectsIncorrect);
     };
+    AnswerTamper tamper = AnswerTamper::kNone;
+    if (tamper_ != AnswerTamper::kNone && tamperSkips_-- == 0) {
+        tamper = tamper_;
+        tamper_ = AnswerTamper::kNone;
+    }
+    if (tamper == AnswerTamper::kRefuse) return refuse();
     if (apdu.le) return refuse();
     size_t pos = 0;
     Tlv object;
@@ -490,12 +514,11 @@ Response NationalEid::Protected(Card& card, const Apdu& apdu) {
     }
     const ByteVector status = der::Tlv(
         0x99, {static_cast<unsigned char>(answer.sw >> 8), static_cast<unsigned char>(answer.sw)});
-    if (tamper_ != AnswerTamper::kNoStatusObject) AppendBytes(status, objects);
+    if (tamper != AnswerTamper::kNoStatusObject) AppendBytes(status, objects);
     ByteVector padded = objects;
     Pad(padded);
     ByteVector mac = Mac(padded);
-    if (tamper_ == AnswerTamper::kBadMac && !mac.empty()) mac[0] ^= 0xFF;
-    tamper_ = AnswerTamper::kNone;
+    if (tamper == AnswerTamper::kBadMac && !mac.empty()) mac[0] ^= 0xFF;
     AppendBytes(der::Tlv(0x8E, mac), objects);
     return Response::Ok(objects);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,9 @@ enum class InternalAuthAnswer {
     kBroken,      // a hash that does not match, whichever way it is opened
 };
 
-// A fault the card builds into its next protected answer.
-enum class AnswerTamper { kNone, kBadMac, kNoStatusObject };
+// A fault the card builds into a protected answer. kRefuse: the card refuses the command's
+// protection with 6988 and ends its session, as when the MAC does not match.
+enum class AnswerTamper { kNone, kBadMac, kNoStatusObject, kRefuse };
 
 // The card side of the national-eID secure channel, after CWA 14890-1: the card's certificate
 // chain (EF 6020 the card CA's, EF 601F the card's own), GET CHIP INFO, the check of the
@@ -60,7 +62,12 @@ class NationalEid {
     InternalAuthAnswer internalAuthAnswer = InternalAuthAnswer::kSmaller;
     // MAC bytes in the object 8E of both directions: the MAC length of the card type.
     int macLength = 4;
-    void TamperNextAnswer(AnswerTamper tamper) { tamper_ = tamper; }
+    void TamperNextAnswer(AnswerTamper tamper) { TamperAnswer(1, tamper); }
+    // The fault in the answer to the n-th protected command from now (1 is the next).
+    void TamperAnswer(size_t n, AnswerTamper tamper) {
+        tamper_ = tamper;
+        tamperSkips_ = n > 0 ? n - 1 : 0;
+    }
 
     bool SessionOpen() const { return sessionOpen_; }
     const ByteVector& Ssc() const { return ssc_; }
@@ -81,6 +88,9 @@ class NationalEid {
     Response ExternalAuthenticate(Card& card, const Apdu& apdu);
     Response Protected(Card& card, const Apdu& apdu);
     bool InsideSecureMessaging() const { return inside_; }
+    // A plain command (GET RESPONSE and ENVELOPE aside) while a session is open ends the session
+    // with its verification, and the card refuses it with 6988; nullopt for any other command.
+    std::optional<Response> RefusePlain(Card& card, const Apdu& apdu);
     // A reset ends the session and the authentication under way.
     void Reset();
 
@@ -88,6 +98,8 @@ class NationalEid {
     enum class VerificationKey { kNone, kRoot, kTerminalCa };
 
     void EndSession();
+    // Ends the session and the PIN verification made inside it.
+    void EndSession(Card& card);
     void IncrementSsc();
     ByteVector Mac(const ByteVector& paddedData);
 
@@ -112,6 +124,7 @@ class NationalEid {
     ByteVector ssc_;
     bool inside_ = false;
     AnswerTamper tamper_ = AnswerTamper::kNone;
+    size_t tamperSkips_ = 0;
     std::vector<ByteVector> inner_;
 };
 

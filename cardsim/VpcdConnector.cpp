@@ -93,7 +93,10 @@ bool VpcdConnector::ReadExact(unsigned char* into, size_t need) {
     size_t got = 0;
     while (got < need) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kFrameRestMs) <= 0) return false;
+        // A signal (the tool's remove and insert requests) is no end of the frame.
+        const int ready = ::poll(&p, 1, kFrameRestMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
         // vpcd writes a frame's length and its payload separately: an ACK held back for the
         // length would hold the payload back too (Nagle), some 40 ms per frame. Linux clears
         // the quick-ACK mode on its own, so it is asked for before every read.

@@ -102,6 +102,9 @@ inline constexpr uint16_t kSwWrongPin = 0x63C0;
 inline constexpr uint16_t kSwPinBlocked = 0x6983;
 inline constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
 inline constexpr uint16_t kSwConditionsNotSatisfied = 0x6985;
+// Secure messaging: expected data objects missing, data objects incorrect.
+inline constexpr uint16_t kSwSmObjectsMissing = 0x6987;
+inline constexpr uint16_t kSwSmObjectsIncorrect = 0x6988;
 inline constexpr uint16_t kSwWrongData = 0x6A80;
 inline constexpr uint16_t kSwFileNotFound = 0x6A82;
 inline constexpr uint16_t kSwNotEnoughMemory = 0x6A84;

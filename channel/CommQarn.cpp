@@ -100,6 +100,32 @@ void CComm_Qarn::CloseChannel() {
     WipeBytes(ssc);
 }
 
+void CComm_Qarn::LoseChannel() {
+    if (!channelOpen) return;
+    CloseChannel();
+    lost_ = true;
+    refusing_ = true;
+}
+
+bool CComm_Qarn::TakeLostSecureChannel() {
+    const bool lost = lost_;
+    lost_ = false;
+    refusing_ = false;
+    return lost;
+}
+
+void CComm_Qarn::CheckPlainAllowed() const {
+    // The operation that lost the channel would otherwise go on in plain, secrets included.
+    if (refusing_) throw Pkcs11Exception(CKR_DEVICE_ERROR);
+}
+
+bool CComm_Qarn::EndedAnotherChannel() const {
+    // Cards of this kind end a secure channel that a command without secure messaging meets,
+    // whichever program opened it, and refuse that command; sent again, it reaches a card
+    // without one.
+    return lastSw == kSwSmObjectsIncorrect || lastSw == kSwSmObjectsMissing;
+}
+
 void CComm_Qarn::VerifyPin(const unsigned char* pin, unsigned long length) {
     if (!channelOpen) OpenSecureChannel();
     CCommunicator::VerifyPin(pin, length);
@@ -158,6 +184,8 @@ void CComm_Qarn::OpenSecureChannel() {
     // The parameters hold the terminal's private key; they wipe themselves on every way out.
     QarnChannelParams params;
     LoadChannelParams(params);
+    // A new channel protects again what follows; its opening goes plain by design.
+    refusing_ = false;
     try {
         OpenSteps(params);
     } catch (const Pkcs11Exception& e) {

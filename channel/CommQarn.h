@@ -49,6 +49,8 @@ class CComm_Qarn : public CCommunicator {
                   unsigned short expectedSw) override;
     void TransmitData(const ByteVector& header, const ByteVector& data, ByteVector& response,
                       unsigned short expectedSw) override;
+    bool TakeLostSecureChannel() override;
+    bool SecureChannelLost() const override { return refusing_; }
 
     // Device authentication and key exchange; on success the channel is open. Status words
     // the card refuses come out as CKR_DEVICE_ERROR.
@@ -78,4 +80,15 @@ class CComm_Qarn : public CCommunicator {
     void OpenSteps(QarnChannelParams& params);
     // Ends secure messaging: the keys and the counter are wiped and emptied.
     void CloseChannel();
+    // A failed exchange ends the open secure channel, and with it the card's verification.
+    void LoseChannel();
+    // What goes out plain: nothing while a lost channel's operation is under way.
+    void CheckPlainAllowed() const;
+    // The card refusing a plain command because another program's secure channel was open.
+    bool EndedAnotherChannel() const;
+
+    // Set by a loss, cleared by TakeLostSecureChannel.
+    bool lost_ = false;
+    // Set by a loss, cleared by TakeLostSecureChannel and by an opening.
+    bool refusing_ = false;
 };

@@ -57,7 +57,10 @@ Object ReadObject(const ByteVector& bytes, size_t offset) {
 void CComm_Qarn::Transmit(const unsigned char* apdu, unsigned long length, ByteVector& response,
                           unsigned short expectedSw) {
     if (!channelOpen) {
-        TransmitRaw(apdu, length, response, expectedSw);
+        CheckPlainAllowed();
+        TransmitRaw(apdu, length, response, kSwAny);
+        if (EndedAnotherChannel()) TransmitRaw(apdu, length, response, kSwAny);
+        if (!IsExpectedSw(expectedSw, lastSw)) throw Pkcs11Exception(CardSwError(lastSw));
         return;
     }
     try {
@@ -73,7 +76,7 @@ void CComm_Qarn::Transmit(const unsigned char* apdu, unsigned long length, ByteV
         GetResponse(response);
         UnwrapResponse(response);
     } catch (...) {
-        CloseChannel();
+        LoseChannel();
         throw;
     }
     // A complete exchange whose inner status is not the expected one leaves the channel open;
@@ -90,21 +93,24 @@ void CComm_Qarn::TransmitData(const ByteVector& header, const ByteVector& data,
         Transmit(command.get().data(), command.get().size(), response, expectedSw);
         return;
     }
+    const bool wasOpen = channelOpen;
+    if (!wasOpen) CheckPlainAllowed();
     try {
         SecureBytes command(header);
         command.get().insert(command.get().end(), {0x00, High(data.size()), Low(data.size())});
         AppendBytes(data, command.get());
-        if (channelOpen) WrapApdu(command.get());
+        if (wasOpen) WrapApdu(command.get());
         // Refuses a command longer than the two ENVELOPE commands carry before sending.
         TransmitEnveloped(command.get(), response, kSwAny);
+        if (!wasOpen && EndedAnotherChannel()) TransmitEnveloped(command.get(), response, kSwAny);
         if (IsBytesAvailable(lastSw)) {
             GetResponse(response);
         } else if (lastSw != kSwSuccess) {
             throw Pkcs11Exception(CardSwError(lastSw));
         }
-        if (channelOpen) UnwrapResponse(response);
+        if (wasOpen) UnwrapResponse(response);
     } catch (...) {
-        CloseChannel();
+        if (wasOpen) LoseChannel();
         throw;
     }
     if (expectedSw != kSwAny && lastSw != expectedSw) throw Pkcs11Exception(CardSwError(lastSw));

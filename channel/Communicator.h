@@ -58,6 +58,14 @@ class CCommunicator {
     // do not fit.
     virtual void TransmitData(const ByteVector& header, const ByteVector& data,
                               ByteVector& response, unsigned short expectedSw);
+    // A channel that holds a secure channel with the card loses it on a failed exchange, and
+    // the card's PIN verification goes with it. Whether that happened since the last call; the
+    // channel then sends again what the operation asks. The plain channels never lose one.
+    virtual bool TakeLostSecureChannel() { return false; }
+    // True from such a loss to the next TakeLostSecureChannel or PIN operation: everything the
+    // channel would have protected is refused instead of going out plain, so the operation
+    // under way fails.
+    virtual bool SecureChannelLost() const { return false; }
 
     // One exchange, exactly as given.
     void TransmitRaw(const unsigned char* apdu, unsigned long length, ByteVector& response,

@@ -23,6 +23,12 @@ std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType,
     }
 }
 
+std::unique_ptr<CCommunicator> CreateReadingChannel(const CCardTokenType* cardType, CSlot* slot) {
+    if (cardType != nullptr && cardType->communicationsType == kNationalEidChannel)
+        return std::make_unique<CComm_Qarn>(slot);
+    return std::make_unique<CComm_Plain>(slot);
+}
+
 bool CardIsToldTheModulusLength(const CCommunicator& channel) {
     return !CardKeepsAKeyPerUse(channel);
 }

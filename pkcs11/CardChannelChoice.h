@@ -11,6 +11,12 @@ class CSlot;
 // channel connects to the slot's card as it is built.
 std::unique_ptr<CCommunicator> CreateCardChannel(const CCardTokenType& cardType, CSlot* slot);
 
+// A channel for reading a card's public files outside any token context: the plain channel, and
+// on a national-eID card the national-eID one, which sends plain as long as no PIN operation
+// opens its secure channel and knows such a card's refusal of a plain command while another
+// program's secure channel is open.
+std::unique_ptr<CCommunicator> CreateReadingChannel(const CCardTokenType* cardType, CSlot* slot);
+
 // Whether the card behind the channel is told the modulus length of a key pair it generates; a
 // card that is not (the VELTA family) gives its keys a size of its own.
 bool CardIsToldTheModulusLength(const CCommunicator& channel);

@@ -26,6 +26,7 @@ CTokenContext& ContextOfSession(CK_SESSION_HANDLE hSession) {
         g_sessionManager->DropContextOfSession(hSession);
         throw Pkcs11Exception(CKR_SESSION_HANDLE_INVALID);
     }
+    context->EndLoginLostWithChannel();
     return *context;
 }
 
@@ -37,7 +38,10 @@ CTokenContext* ContextOfSlot(CK_SLOT_ID slotId) {
         if (e.rv != CKR_SLOT_ID_INVALID) throw;
         return nullptr;
     }
-    if (HoldsItsCard(*context)) return context;
+    if (HoldsItsCard(*context)) {
+        context->EndLoginLostWithChannel();
+        return context;
+    }
     g_sessionManager->DropContextOfSlot(slotId);
     return nullptr;
 }

@@ -19,6 +19,7 @@ CK_RV SessionCall(CK_SESSION_HANDLE hSession, CardGone onCardGone,
 // A token context whose card has left the reader, or was changed for another card, is never
 // used again by any entry: whichever entry meets it first ends it with every session of its
 // token. Only PC/SC is asked whether the card is still the one; nothing is sent to the card.
+// A login that the card's verification no longer backs ends here too, before the entry's work.
 //
 // The context of an open session whose card is still in the reader; CKR_SESSION_HANDLE_INVALID
 // for a handle that is not open, or whose token has just been ended for its card.

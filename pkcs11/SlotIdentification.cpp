@@ -7,9 +7,10 @@
 #include <new>
 
 #include "channel/CardFiles.h"
-#include "channel/CommPlain.h"
+#include "channel/CommQarn.h"
 #include "channel/Pkcs11Exception.h"
 #include "channel/TokenTypesConfig.h"
+#include "pkcs11/CardChannelChoice.h"
 #include "pkcs11/CardTransaction.h"
 #include "pkcs11/ModuleState.h"
 #include "pkcs11/SessionFrame.h"
@@ -125,8 +126,9 @@ std::string CSlot::IdentifyOnce(bool& retry) {
 
 bool CSlot::FlavourAccepts(bool wasConnected) {
     if (!wasConnected) {
-        // The count runs on a channel of its own, connected for it and dropped after.
-        CComm_Plain channel(this);
+        // The count runs on a channel of its own, connected for it and dropped after: the
+        // national-eID one, as the rule concerns only national-eID cards.
+        CComm_Qarn channel(this);
         publicFileCount = CountPublicObjectFiles(&channel);
     }
     // A card with more than one public object file belongs to the public flavour.
@@ -211,9 +213,9 @@ void CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
         try {
             // The channel's construction resets the card; its destruction disconnects it, which
             // ends the transaction with it.
-            CComm_Plain channel(this);
+            const std::unique_ptr<CCommunicator> channel = CreateReadingChannel(cardType, this);
             tokenNotRecognized = false;
-            tokenInfo.Load(&channel);
+            tokenInfo.Load(channel.get());
         } catch (...) {
             EndTransaction();
             throw;

@@ -22,7 +22,8 @@ void CSlot::UpdatePinFlags(CK_TOKEN_INFO* info) {
         CardTransaction transaction(*this);
         tries = context->cardChannel->GetPinTriesLeft();
     } catch (const Pkcs11Exception& e) {
-        if (e.rv == CKR_SLOT_ID_INVALID) return;
+        // CKR_GENERAL_ERROR: a secure channel that cannot open without its deployment.
+        if (e.rv == CKR_SLOT_ID_INVALID || e.rv == CKR_GENERAL_ERROR) return;
         if (e.rv != CKR_SESSION_HANDLE_INVALID) throw;
         // The card is gone: its sessions go with the context.
         g_sessionManager->DropContextOfSlot(slotId);

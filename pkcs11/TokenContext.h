@@ -109,6 +109,9 @@ class CTokenContext {
     // Throws CKR_SESSION_HANDLE_INVALID when the card this context was built for has left the
     // reader or another card is there now; asks PC/SC only, nothing is sent to the card.
     void CheckCardUnchanged();
+    // The login ends when the card's verification has: with a secure channel the channel lost
+    // since the last call, which every entry asks before its work.
+    void EndLoginLostWithChannel();
 
     // Object search and attributes (TokenContextObjects.cpp).
     CK_RV PreloadSearchValues(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
@@ -156,6 +159,9 @@ class CTokenContext {
     void EndOperationsWithKey(const CPKCS11Object& key);
     // Ends every session's running operation whose key a public session may not use.
     void EndOperationsNeedingLogin();
+    // The user or SO logged in goes back to the public state of the sessions, and the operations
+    // that needed the login end; false when no one was logged in.
+    bool EndLogin();
     // Ends every session's running operation whose key usesKey picks; endedWith is what the next
     // call that would continue it answers.
     void EndOperationsWhere(const std::function<bool(const CPKCS11Object&)>& usesKey,

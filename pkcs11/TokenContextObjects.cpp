@@ -198,7 +198,9 @@ CK_RV CTokenContext::PreloadSearchValues(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCou
                 }
             }
         } catch (const Pkcs11Exception&) {
-            // An object whose value cannot be read simply does not match.
+            // An object whose value cannot be read simply does not match, unless the read lost
+            // the secure channel: then the operation fails.
+            if (cardChannel->SecureChannelLost()) throw;
         }
     }
     return CKR_OK;
@@ -380,7 +382,9 @@ void CTokenContext::LoadKeyValues(CPKCS11Object* object) {
         object->SetAttribute(CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size());
         object->SetAttribute(CKA_MODULUS, modulus.data(), modulus.size());
     } catch (const Pkcs11Exception&) {
-        // The key's public values are simply not known.
+        // The key's public values are simply not known, unless the read lost the secure
+        // channel: then the operation fails.
+        if (cardChannel->SecureChannelLost()) throw;
     }
 }
 

@@ -95,8 +95,13 @@ CK_RV CTokenContext::CloseSession(CK_SESSION_HANDLE hSession) {
     return sessions.erase(hSession) == 0 ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
 }
 
+void CTokenContext::EndLoginLostWithChannel() {
+    if (cardChannel->TakeLostSecureChannel()) EndLogin();
+}
+
 CK_RV CTokenContext::Login(CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
     CardTransaction transaction(*slot);
+    EndLoginLostWithChannel();
     const bool so = userType == CKU_SO;
     const bool userIn = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
     if ((state == CKS_RW_SO_FUNCTIONS && userType == CKU_USER) || (userIn && so)) {
@@ -120,7 +125,7 @@ CK_RV CTokenContext::Login(CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ul
     return CKR_OK;
 }
 
-CK_RV CTokenContext::Logout() {
+bool CTokenContext::EndLogin() {
     switch (state) {
         case CKS_RO_USER_FUNCTIONS:
             state = CKS_RO_PUBLIC_SESSION;
@@ -130,17 +135,27 @@ CK_RV CTokenContext::Logout() {
             state = CKS_RW_PUBLIC_SESSION;
             break;
         default:
-            return CKR_USER_NOT_LOGGED_IN;
+            return false;
     }
-    // Nothing is sent: the card stays verified, so no private key may go on working from here.
     EndOperationsNeedingLogin();
-    return CKR_OK;
+    return true;
+}
+
+CK_RV CTokenContext::Logout() {
+    // Nothing is sent: the card stays verified, so no private key may go on working from here.
+    return EndLogin() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV CTokenContext::SetPIN(CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR* pNewPin,
                             CK_ULONG ulNewLen) {
     CardTransaction transaction(*slot);
-    cardChannel->ChangePin(pOldPin, ulOldLen, pNewPin, ulNewLen, 1);
+    try {
+        cardChannel->ChangePin(pOldPin, ulOldLen, pNewPin, ulNewLen, 1);
+    } catch (const Pkcs11Exception& e) {
+        // The card has compared the old PIN and refused it, which ends its verification.
+        if (e.rv == CKR_PIN_INCORRECT || e.rv == CKR_PIN_LOCKED) EndLogin();
+        throw;
+    }
     return CKR_OK;
 }
 

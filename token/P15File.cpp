@@ -120,6 +120,8 @@ void CP15File::Load(CCommunicator* channel) {
             offset = static_cast<uint16_t>(next);
         }
     } catch (const Pkcs11Exception& e) {
+        // A read that lost the secure channel ends nothing but the operation.
+        if (channel->SecureChannelLost()) throw;
         // No SEQUENCE at the offset, or an offset outside the EF: the records have ended.
         if (e.rv != CKR_DATA_INVALID) {
             if (channel->slot != nullptr) channel->slot->SetTokenNotRecognized(true);
@@ -241,7 +243,9 @@ bool CP15File::MatchesCard(CCommunicator* channel) {
         channel->ReadBinary(FirstRecordOffset(fileId),
                             static_cast<unsigned short>(cardImage_.size() + 1), now);
     } catch (const Pkcs11Exception& e) {
-        // The card refused the read (a file that ends with its records, say): a reload tells.
+        // The card refused the read (a file that ends with its records, say): a reload tells,
+        // unless the refusal lost the secure channel.
+        if (channel->SecureChannelLost()) throw;
         if ((e.rv & ~static_cast<CK_RV>(0xFFFF)) == CARD_SW_ERROR_BASE ||
             e.rv == CKR_DATA_LEN_RANGE) {
             return false;

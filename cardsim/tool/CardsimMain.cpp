@@ -4,13 +4,17 @@
 //   vorkzew-cardsim [--profile NAME] [--host ADDR] [--port N] [--state FILE] [--lock FILE]
 //                   [--log FILE] [--delay MS]
 //       Links the card of the named profile to vpcd (port 35963 is "Virtual PCD 00 00") and
-//       serves it until SIGTERM or SIGINT. SIGUSR1 takes the card out, SIGUSR2 puts it back.
+//       serves it until SIGTERM or SIGINT. SIGUSR1 takes the card out, SIGUSR2 puts it back
+//       (the later signal of the two holds when both arrive at once).
 //       --lock: holds an exclusive lock on FILE for its lifetime (waiting for it first), so that
 //       two simulators never serve one reader. --state: FILE holds the link's state ("waiting",
 //       "out", "connecting", "connected", "powered"). --delay: every command is answered MS
 //       milliseconds late, at the pace of a real card (default 0).
-//   vorkzew-cardsim --wait-card READER [--atr HEX] [--timeout SECONDS]
-//       Waits through pcsc-lite until READER holds a card (of that ATR); exit 0 when it does.
+//   vorkzew-cardsim --wait-card READER [--atr HEX | --profile NAME] [--timeout SECONDS]
+//   vorkzew-cardsim --wait-empty READER [--timeout SECONDS]
+//       Waits through pcsc-lite until READER holds a card that answered its power-up (with
+//       that ATR, or the ATR of the profile's card), or until READER is empty; exit 0 when it
+//       does, else 1 with what pcsc-lite showed last. --timeout 0 looks once.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -38,14 +42,16 @@ namespace {
 constexpr uint16_t kDefaultPort = 35963;
 
 std::atomic<bool> g_stop{false};
-std::atomic<bool> g_remove{false};
-std::atomic<bool> g_insert{false};
+// The last of the remove and insert requests not served yet: a remove that follows an insert
+// before the loop comes round leaves the card out.
+enum Request : int { kNoRequest, kRemove, kInsert };
+std::atomic<int> g_request{kNoRequest};
 
 void OnSignal(int sig) {
     if (sig == SIGUSR1)
-        g_remove = true;
+        g_request = kRemove;
     else if (sig == SIGUSR2)
-        g_insert = true;
+        g_request = kInsert;
     else
         g_stop = true;
 }
@@ -53,7 +59,9 @@ void OnSignal(int sig) {
 int Usage() {
     std::cerr << "usage: vorkzew-cardsim [--profile NAME] [--host ADDR] [--port N] [--state FILE]"
                  " [--lock FILE] [--log FILE] [--delay MS]\n"
-                 "       vorkzew-cardsim --wait-card READER [--atr HEX] [--timeout SECONDS]\n";
+                 "       vorkzew-cardsim --wait-card READER [--atr HEX | --profile NAME]"
+                 " [--timeout SECONDS]\n"
+                 "       vorkzew-cardsim --wait-empty READER [--timeout SECONDS]\n";
     return 2;
 }
 
@@ -82,38 +90,63 @@ void WriteState(const std::string& path, const std::string& state) {
     std::rename(tmp.c_str(), path.c_str());
 }
 
-int WaitCard(const std::string& reader, const ByteVector& atr, int seconds) {
+// What pcsc-lite shows of a reader, in words for a message.
+std::string Shown(const SCARD_READERSTATE& s) {
+    const DWORD e = s.dwEventState;
+    if (e & SCARD_STATE_UNKNOWN) return "no reader of that name";
+    if (e & SCARD_STATE_UNAVAILABLE) return "the reader unavailable";
+    if (e & SCARD_STATE_EMPTY) return "no card";
+    if (!(e & SCARD_STATE_PRESENT)) return "the reader in state " + std::to_string(e);
+    if (e & SCARD_STATE_MUTE) return "a card that did not answer its power-up";
+    return "a card with the ATR " + cardsim::ToHex(ByteVector(s.rgbAtr, s.rgbAtr + s.cbAtr));
+}
+
+// Waits until pcsc-lite shows READER with a card that answered its power-up (of that ATR when
+// one is given), or without a card.
+int WaitReader(const std::string& reader, bool card, const ByteVector& atr, int seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     SCARDCONTEXT ctx = 0;
     DWORD current = SCARD_STATE_UNAWARE;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::string shown = "nothing: no pcscd answered";
+    do {
         if (!ctx &&
             SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
             ctx = 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (seconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
             continue;
         }
         SCARD_READERSTATE s{};
         s.szReader = reader.c_str();
         s.dwCurrentState = current;
-        const LONG rv = SCardGetStatusChange(ctx, 1000, &s, 1);
+        const LONG rv = SCardGetStatusChange(ctx, seconds > 0 ? 1000 : 0, &s, 1);
         if (rv == SCARD_S_SUCCESS || rv == static_cast<LONG>(SCARD_E_TIMEOUT)) {
-            if ((s.dwEventState & SCARD_STATE_PRESENT) && !(s.dwEventState & SCARD_STATE_MUTE) &&
-                (atr.empty() || ByteVector(s.rgbAtr, s.rgbAtr + s.cbAtr) == atr)) {
+            const DWORD e = s.dwEventState;
+            const bool done =
+                card ? (e & SCARD_STATE_PRESENT) && !(e & SCARD_STATE_MUTE) &&
+                           (atr.empty() || ByteVector(s.rgbAtr, s.rgbAtr + s.cbAtr) == atr)
+                     : (e & SCARD_STATE_EMPTY) != 0;
+            if (done) {
                 SCardReleaseContext(ctx);
                 return 0;
             }
-            current = s.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+            shown = Shown(s);
+            current = e & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
         } else {
             // pcscd gone or the reader not there yet: start over with a new context.
+            shown = rv == static_cast<LONG>(SCARD_E_UNKNOWN_READER) ? "no reader of that name"
+                                                                    : "no answer from pcscd";
             SCardReleaseContext(ctx);
             ctx = 0;
             current = SCARD_STATE_UNAWARE;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (seconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     if (ctx) SCardReleaseContext(ctx);
-    std::cerr << "vorkzew-cardsim: no card seen in \"" << reader << "\"\n";
+    std::cerr << "vorkzew-cardsim: pcsc-lite shows " << shown << " in \"" << reader << "\"";
+    if (seconds > 0) std::cerr << " after " << seconds << " s";
+    std::cerr << ", not " << (card ? "a card" : "an empty reader");
+    if (card && !atr.empty()) std::cerr << " with the ATR " << cardsim::ToHex(atr);
+    std::cerr << "\n";
     return 1;
 }
 
@@ -125,16 +158,24 @@ int main(int argc, char** argv) {
                                            {"--port", std::to_string(kDefaultPort)},
                                            {"--timeout", "20"},
                                            {"--delay", "0"}};
+    bool profileGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
         if (key.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
         opt[key] = argv[++i];
+        profileGiven = profileGiven || key == "--profile";
     }
     try {
         if (opt.count("--wait-card")) {
-            const ByteVector atr = opt.count("--atr") ? cardsim::Hex(opt["--atr"]) : ByteVector{};
-            return WaitCard(opt["--wait-card"], atr, std::stoi(opt["--timeout"]));
+            ByteVector atr;
+            if (opt.count("--atr"))
+                atr = cardsim::Hex(opt["--atr"]);
+            else if (profileGiven)
+                atr = cardsim::NamedProfile(opt["--profile"])->Atr();
+            return WaitReader(opt["--wait-card"], true, atr, std::stoi(opt["--timeout"]));
         }
+        if (opt.count("--wait-empty"))
+            return WaitReader(opt["--wait-empty"], false, {}, std::stoi(opt["--timeout"]));
         const int port = std::stoi(opt["--port"]);
         if (port <= 0 || port > 0xFFFF) return Usage();
         const std::string statePath = opt["--state"];
@@ -169,8 +210,16 @@ int main(int argc, char** argv) {
         }
         std::string last;
         while (!g_stop) {
-            if (g_remove.exchange(false)) link.Remove();
-            if (g_insert.exchange(false)) link.Insert();
+            switch (g_request.exchange(kNoRequest)) {
+                case kRemove:
+                    link.Remove();
+                    break;
+                case kInsert:
+                    link.Insert();
+                    break;
+                default:
+                    break;
+            }
             const std::string now = StateName(link.Poll(std::chrono::milliseconds(100)));
             // The in-memory log serves tests; this long-running card keeps only the file log.
             card->ClearLog();

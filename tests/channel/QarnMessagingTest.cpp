@@ -298,17 +298,71 @@ TEST_F(QarnExchange, AnyFailureClosesTheChannelAndTheNextOpeningRecovers) {
         EXPECT_TRUE(ClosedAndWiped());
         EXPECT_EQ(qarn->macLength, macLength);
 
-        // Plain from now on ...
+        // Nothing more goes out in the operation that lost the channel ...
         ForgetAll();
+        EXPECT_EQ(ThrownCode([&] { qarn->SelectByName("Master.File"); }), CKR_DEVICE_ERROR);
+        EXPECT_TRUE(Commands().empty());
+        // ... plain in the next one ...
+        EXPECT_TRUE(qarn->TakeLostSecureChannel());
+        EXPECT_FALSE(qarn->TakeLostSecureChannel());
         qarn->SelectByName("Master.File");
-        ASSERT_EQ(Commands().size(), 1U);
-        EXPECT_EQ(Commands()[0].substr(0, 11), "00 A4 04 00");
+        // (Sent twice when the injected refusal left the card's session open: the card ends it
+        // at the plain command, and refuses that once.)
+        ASSERT_FALSE(Commands().empty());
+        for (const std::string& command : Commands())
+            EXPECT_EQ(command.substr(0, 11), "00 A4 04 00");
         // ... until a new channel is opened, with new keys and a new counter.
         qarn->OpenSecureChannel();
         ByteVector out;
         ReadFirstBytes(out);
         EXPECT_EQ(out, Counting(16));
         EXPECT_EQ(qarn->ssc, eid->Ssc());
+    }
+}
+
+TEST_F(QarnExchange, APlainCommandDuringTheCardsSessionEndsItWithItsVerification) {
+    const std::string pin = "1234";
+    qarn->VerifyPin(reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+    ASSERT_TRUE(card->Pin().verified);
+    ByteVector answer;
+    // GET RESPONSE goes plain inside any session.
+    qarn->TransmitRaw(Hex("00 C0 00 00 10").data(), 5, answer, kSwAny);
+    EXPECT_TRUE(eid->SessionOpen());
+
+    const ByteVector select = Hex("00 A4 04 00 0B 4D 61 73 74 65 72 2E 46 69 6C 65");
+    qarn->TransmitRaw(select.data(), select.size(), answer, kSwAny);
+    EXPECT_EQ(qarn->lastSw, 0x6988);
+    EXPECT_FALSE(eid->SessionOpen());
+    EXPECT_FALSE(card->Pin().verified);
+    // Without a session the same command is run: its FCI waits.
+    qarn->TransmitRaw(select.data(), select.size(), answer, kSwAny);
+    EXPECT_TRUE(IsBytesAvailable(qarn->lastSw));
+}
+
+// The closed channel before a card that refuses a plain command: only the refusal of a command
+// without secure messaging (the card has just ended another program's session) is sent again.
+TEST_F(QarnExchange, OnlyARefusalForMissingSecureMessagingIsSentOnceMore) {
+    const struct {
+        const char* what;
+        bool open;
+        uint16_t status;
+        int times;
+        CK_RV expected;
+        size_t sent;
+    } cases[] = {
+        {"6988 to a plain command", false, 0x6988, 1, CKR_OK, 2},
+        {"6987 to a plain command", false, 0x6987, 1, CKR_OK, 2},
+        {"6988 again to the command sent once more", false, 0x6988, 2, CKR_DEVICE_ERROR, 2},
+        {"another refusal", false, 0x6982, 1, CKR_DEVICE_ERROR, 1},
+        {"6988 to a protected command", true, 0x6988, 1, CardSwError(0x6988), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartQarn();
+        if (c.open) Open();
+        card->AnswerStatus(c.status, ClaIns(c.open ? 0x0C : 0x00, 0xA4), c.times);
+        EXPECT_EQ(ThrownCode([&] { qarn->SelectByName("Master.File"); }), c.expected);
+        EXPECT_EQ(Commands().size(), c.sent);
     }
 }
 

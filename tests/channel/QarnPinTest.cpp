@@ -98,7 +98,8 @@ TEST_F(QarnPinChannel, AfterAClosingFailureTheNextTriesLeftOpensAgain) {
     EXPECT_TRUE(ClosedAndWiped());
 
     ForgetAll();
-    EXPECT_EQ(qarn->GetPinTriesLeft(), 0x0F);  // verified: the card tells no count
+    // The verification ended with the card's session: the card tells the count again.
+    EXPECT_EQ(qarn->GetPinTriesLeft(), 3);
     EXPECT_TRUE(qarn->channelOpen);
     EXPECT_NE(ConcatBytes(qarn->kEnc, qarn->kMac), oldKeys);
     EXPECT_EQ(Commands()[0], "00 A4 04 00 0B 4D 61 73 74 65 72 2E 46 69 6C 65");

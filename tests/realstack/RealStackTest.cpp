@@ -21,6 +21,9 @@ constexpr const char* kReader = "Virtual PCD 00 00";
 class RealStack : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Both readers as every real-stack test finds them: the fixture's card in the first,
+        // none in the second.
+        Script("check");
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_),
                   SCARD_S_SUCCESS);
         ASSERT_EQ(Connect(), SCARD_S_SUCCESS);
@@ -33,6 +36,7 @@ class RealStack : public ::testing::Test {
     void TearDown() override {
         if (card_) SCardDisconnect(card_, SCARD_RESET_CARD);
         SCardReleaseContext(ctx_);
+        Script("check");
     }
     LONG Connect() {
         DWORD protocol = 0;
@@ -64,6 +68,7 @@ class RealStack : public ::testing::Test {
         EXPECT_EQ(sw, 0x9000) << hex;
         return data;
     }
+    // A step of scripts/realstack; it returns once pcsc-lite shows its outcome.
     static void Script(const char* action) {
         const std::string cmd = std::string(VORKZEW_REALSTACK_SCRIPT) + " " + action + " --dir " +
                                 VORKZEW_REALSTACK_DIR;

@@ -190,13 +190,15 @@ class SimulatedCard:
                   "--delay", str(delay_ms))
 
     def stop(self):
-        """Ends the simulator: its card leaves the reader."""
+        """Ends the simulator; returns once pcsc-lite shows the reader empty."""
         self._run("stop")
 
     def remove(self):
+        """Takes the card out; returns once pcsc-lite shows the reader empty."""
         self._run("remove")
 
     def insert(self):
+        """Puts the card back; returns once pcsc-lite sees it."""
         self._run("insert")
 
     def _run(self, action, *args):

@@ -42,6 +42,47 @@ def log_in(module):
     session.closeSession()
 
 
+def hold_channel(module):
+    """The first application: logs in and signs, then, once another application has worked on
+    the card, finds its channel gone with the card's session and the login with it; C_Login
+    alone brings it back."""
+    import PyKCS11
+    from PyKCS11 import LowLevel as ll
+
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    session = lib.openSession(SECOND_SLOT, ll.CKF_RW_SESSION)
+    session.login(PIN)
+    sign_and_check(session)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    try:
+        sign_and_check(session)
+        raise AssertionError("signed on a secure channel the card had ended")
+    except PyKCS11.PyKCS11Error:
+        pass
+    assert session.getSessionInfo().state == ll.CKS_RW_PUBLIC_SESSION
+    session.login(PIN)
+    sign_and_check(session)
+    session.logout()
+    session.closeSession()
+
+
+def second_application(module):
+    """The second application's first calls, while the first one's channel is open."""
+    import PyKCS11
+    from PyKCS11 import LowLevel as ll
+
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    session = lib.openSession(SECOND_SLOT, ll.CKF_RW_SESSION)
+    lib.getTokenInfo(SECOND_SLOT)
+    session.login(PIN)
+    sign_and_check(session)
+    session.logout()
+    session.closeSession()
+
+
 def sign_and_check(session):
     """A signature by the signing key, verified by another implementation against the key of
     the signing certificate."""
@@ -99,10 +140,27 @@ class NationalEidLogin(unittest.TestCase):
                 self.assertFalse([c for c in commands if c[:2] == [0x00, 0x20]])
                 self.card.stop()
 
+    def test_a_second_application_works_while_the_first_holds_its_channel(self):
+        self.card.start("qarn-pub")
+        first = subprocess.Popen([sys.executable, __file__, "--hold-channel", PUBLIC_MODULE],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(first.stdout.readline().strip(), "ready")
+            subprocess.run([sys.executable, __file__, "--second", PUBLIC_MODULE], check=True,
+                           timeout=4 * ANSWER_SECONDS)
+            first.stdin.write("go\n")
+            first.stdin.flush()
+            self.assertEqual(first.wait(timeout=4 * ANSWER_SECONDS), 0)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--log-in":
-        log_in(sys.argv[2])
+    roles = {"--log-in": log_in, "--hold-channel": hold_channel, "--second": second_application}
+    if sys.argv[1] in roles:
+        roles[sys.argv[1]](sys.argv[2])
         sys.exit(0)
     PUBLIC_MODULE, PRIVATE_MODULE, SCRIPT, SIMULATOR, SECOND_DIR = sys.argv[1:6]
     unittest.main(argv=sys.argv[:1], verbosity=2)

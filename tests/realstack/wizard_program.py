@@ -3,7 +3,8 @@ national-eID type holding orphan keys, vorkzew-wizard (walked through by the aut
 started with) logs in through the card's secure channel, ends on the result page, and the card
 has lost its orphans and kept the keys of its certificates, as PyKCS11 through the module then
 finds. On a card whose certificate directory hides its records behind a zero, the wizard
-destroys nothing and says why, and every pair still signs.
+destroys nothing and says why, and every pair still signs. The wizard runs to its result page
+while another application holds a logged-in session on the card.
 
 usage: wizard_program.py PROGRAM AUTOPILOT MODULE REALSTACK_SCRIPT SIMULATOR FIXTURE_STATE_DIR
                          SECOND_STATE_DIR SHOTS_DIR
@@ -79,6 +80,20 @@ def signing_pairs(module):
     session.closeSession()
     return sorted(verified)
 
+def hold_session(module):
+    """Another application: logged in, so its secure channel is open on the card, until told to
+    go on."""
+    import PyKCS11
+    from PyKCS11 import LowLevel as ll
+
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    session = lib.openSession(lib.getSlotList(tokenPresent=True)[0], ll.CKF_SERIAL_SESSION)
+    session.login(PIN)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    session.closeSession()
+
 
 class WizardProgram(unittest.TestCase):
     @classmethod
@@ -144,8 +159,31 @@ class WizardProgram(unittest.TestCase):
         finally:
             card.stop()
 
+    def test_the_wizard_works_while_another_application_holds_its_secure_channel(self):
+        os.makedirs(SHOTS, exist_ok=True)
+        card = SimulatedCard(SCRIPT, SIMULATOR, SECOND_DIR)
+        card.start("tc-vork4-orphans")
+        self.addCleanup(card.stop)
+        holder = subprocess.Popen([sys.executable, __file__, "--hold", MODULE],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "ready")
+            code, output = self.run_wizard(os.path.join(SHOTS, "wizard-program-shared.png"))
+            self.assertEqual(code, 0, output)
+            self.assertIn("Updating operation completed.", output)
+            holder.stdin.write("go\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.wait(timeout=4 * ANSWER_SECONDS), 0)
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
+
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--hold":
+        hold_session(sys.argv[2])
+        sys.exit(0)
     if sys.argv[1] == "--objects":
         print(json.dumps(token_objects(sys.argv[2])))
         sys.exit(0)
