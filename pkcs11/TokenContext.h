@@ -239,8 +239,9 @@ class CTokenContext {
     //
     // Inside the caller's card transaction: each file that no longer holds what this context
     // last read or wrote (another program wrote it) is read again, so that a write relies on
-    // what the card holds now. Objects that are still on the card keep their handles, new
-    // records become objects of the store, and objects whose record has gone leave memory
+    // what the card holds now. Objects whose records the card still holds in their place keep
+    // their handles and drop the values read from the card; every other record becomes a new
+    // object of the store, and objects whose record has gone, changed or moved leave memory
     // through ForgetObject.
     void RefreshFromCard(std::initializer_list<CP15File*> files);
     // A file whose records show hex-text paths or the variant layout (its own or another

@@ -5,6 +5,8 @@
 // than that would overwrite them, so every operation that writes the directory files, the
 // unused-space file or key references first compares the copies it relies on with the card,
 // inside its card transaction, and reads again only the files that differ.
+#include <vector>
+
 #include "channel/CardFiles.h"
 #include "channel/Communicator.h"
 #include "pkcs11/TokenContext.h"
@@ -31,6 +33,11 @@ void CTokenContext::RefreshFromCard(std::initializer_list<CP15File*> files) {
         if (file->MatchesCard(cardChannel.get())) continue;
         const CP15File::ReloadOutcome outcome = file->Reload(cardChannel.get());
         for (CPKCS11Object* added : outcome.added) objects.AddObject(added);
+        // The running search chose these by values they no longer hold: it does not hand
+        // them out.
+        for (const CPKCS11Object* refreshed : outcome.refreshed) {
+            std::erase(findResults, refreshed->handle);
+        }
         for (CPKCS11Object* vanished : outcome.vanished) ForgetObject(*vanished);
         TakeRecordFormsOf(*file);
     }

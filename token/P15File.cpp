@@ -26,18 +26,6 @@ void SelectApplication(CCommunicator* channel) {
 
 constexpr unsigned char kSequenceTag = 0x30;
 
-// The identity of the object a record stands for, for matching a record that another writer
-// changed to the object this file made of it before: a key by its reference, a value-bearing
-// object by its value file. An object with neither has no identity beyond its bytes.
-bool SameCardObject(const CPKCS11Object& a, const CPKCS11Object& b) {
-    const auto* keyA = dynamic_cast<const CPKCS11KeyObject*>(&a);
-    const auto* keyB = dynamic_cast<const CPKCS11KeyObject*>(&b);
-    if (keyA != nullptr || keyB != nullptr) {
-        return keyA != nullptr && keyB != nullptr && keyA->keyReference == keyB->keyReference;
-    }
-    return !a.path.empty() && a.path == b.path && a.pathIndex == b.pathIndex;
-}
-
 // The offset of the first of `records` (back to back from offset 0) that the card does not
 // already hold in that place, as `image` says it holds them; 0 when the image is not known, the
 // end of the records when every one is in place.
@@ -105,10 +93,12 @@ void CP15File::Load(CCommunicator* channel) {
             const size_t before = objects.size();
             if (!DecodeRecord(record)) throw Pkcs11Exception(CKR_DEVICE_ERROR);
             if (objects.size() == before + 1) {
+                // An object that does not encode again keeps an empty encoding, which no
+                // record equals.
                 ByteVector encoding;
-                if (EncodeRecord(objects.back().get(), encoding) == 0) {
-                    RememberRecord(objects.back().get(), record, std::move(encoding));
-                }
+                if (EncodeRecord(objects.back().get(), encoding) != 0) encoding.clear();
+                RememberRecord(objects.back().get(), PlainOffset(offset), record,
+                               std::move(encoding));
             }
             AppendBytes(record, cardImage_);
             // After the first record the EF is current and is read at plain offsets.
@@ -162,8 +152,11 @@ void CP15File::Save(CCommunicator* channel) {
     WriteRecords(channel, records, oldEnd, efSize);
     if (newEnd > oldEnd) usedLength = static_cast<int32_t>(newEnd);
     storedRecords_.clear();
+    uint32_t at = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
-        RememberRecord(objects[i].get(), std::move(records[i]), std::move(encodings[i]));
+        const auto length = static_cast<uint32_t>(records[i].size());
+        RememberRecord(objects[i].get(), at, std::move(records[i]), std::move(encodings[i]));
+        at += length;
     }
     loaded = true;
 }
@@ -198,9 +191,10 @@ void CP15File::WriteRecords(CCommunicator* channel, const std::vector<ByteVector
     endVerified_ = endVerified_ || writes || newEnd >= efSize;
 }
 
-void CP15File::RememberRecord(const CPKCS11Object* object, ByteVector bytes, ByteVector encoding) {
+void CP15File::RememberRecord(const CPKCS11Object* object, uint32_t offset, ByteVector bytes,
+                              ByteVector encoding) {
     std::erase_if(storedRecords_, [&](const StoredRecord& r) { return r.object == object; });
-    storedRecords_.push_back({object, std::move(bytes), std::move(encoding)});
+    storedRecords_.push_back({object, offset, std::move(bytes), std::move(encoding)});
 }
 
 void CP15File::RegisterObjects(CPKCS11ObjectStore& store) {
@@ -281,44 +275,29 @@ CP15File::ReloadOutcome CP15File::Reload(CCommunicator* channel) {
     }
     usedLength = std::max(usedLength, usedBefore);
 
-    const auto bytesIn = [](const std::vector<StoredRecord>& stored,
-                            const CPKCS11Object* object) -> const ByteVector* {
+    const auto recordOf = [](const std::vector<StoredRecord>& stored,
+                             const CPKCS11Object* object) -> const StoredRecord* {
         for (const StoredRecord& r : stored) {
-            if (r.object == object) return &r.bytes;
+            if (r.object == object) return &r;
         }
         return nullptr;
     };
+    // Another writer may have removed a record and written another object's record with the
+    // very same key reference or value file, or the very same bytes somewhere else: neither
+    // tells the old object. An object stays only where the card holds its record's bytes at
+    // the offset they had; every other record is a new object.
     ReloadOutcome outcome;
     std::vector<bool> kept(before.size(), false);
     for (auto& slotInFile : objects) {
         CPKCS11Object* fresh = slotInFile.get();
-        const ByteVector* freshBytes = bytesIn(storedRecords_, fresh);
+        const StoredRecord* now = recordOf(storedRecords_, fresh);
         size_t match = before.size();
-        for (size_t j = 0; j < before.size() && freshBytes != nullptr; ++j) {
-            const ByteVector* oldBytes = bytesIn(storedBefore, before[j].get());
-            if (!kept[j] && oldBytes != nullptr && *oldBytes == *freshBytes) {
+        for (size_t j = 0; j < before.size() && now != nullptr; ++j) {
+            const StoredRecord* old = recordOf(storedBefore, before[j].get());
+            if (!kept[j] && old != nullptr && old->offset == now->offset &&
+                old->bytes == now->bytes) {
                 match = j;
                 break;
-            }
-        }
-        if (match == before.size()) {
-            for (size_t j = 0; j < before.size(); ++j) {
-                if (!kept[j] && SameCardObject(*before[j], *fresh)) {
-                    match = j;
-                    // The record changed: the object now says what it says, and values read
-                    // from the card for the old record no longer count.
-                    CPKCS11Object& old = *before[j];
-                    old.TakeAttributesOf(*fresh);
-                    old.path = fresh->path;
-                    old.pathIndex = fresh->pathIndex;
-                    old.pathLength = fresh->pathLength;
-                    auto* oldKey = dynamic_cast<CPKCS11KeyObject*>(&old);
-                    if (oldKey != nullptr) {
-                        oldKey->modulusLength =
-                            static_cast<const CPKCS11KeyObject&>(*fresh).modulusLength;
-                    }
-                    break;
-                }
             }
         }
         if (match == before.size()) {
@@ -326,8 +305,15 @@ CP15File::ReloadOutcome CP15File::Reload(CCommunicator* channel) {
             continue;
         }
         kept[match] = true;
+        // The file changed, so values read from the card for this record no longer count: the
+        // object says what its record says, until they are read again.
+        CPKCS11Object& old = *before[match];
+        if (!old.HasAttributesOf(*fresh)) {
+            old.TakeAttributesOf(*fresh);
+            outcome.refreshed.push_back(&old);
+        }
         for (StoredRecord& r : storedRecords_) {
-            if (r.object == fresh) r.object = before[match].get();
+            if (r.object == fresh) r.object = &old;
         }
         slotInFile = std::move(before[match]);
     }

@@ -57,14 +57,19 @@ class CP15File {
         // New objects of records no object stood for; the file owns them, the store does not
         // list them yet.
         std::vector<CPKCS11Object*> added;
-        // Objects whose record has gone from the card. They stay at the end of `objects` until
-        // their owner takes them out of every list and frees them.
+        // Objects that stayed but held values read from the card before (a value, a modulus):
+        // they hold only their record's attributes now.
+        std::vector<CPKCS11Object*> refreshed;
+        // Objects whose record has gone from the card, or changed, or moved. They stay at the
+        // end of `objects` until their owner takes them out of every list and frees them.
         std::vector<CPKCS11Object*> vanished;
     };
-    // Reads the records again. An object whose record is still there keeps its place in memory
-    // and its handle: unchanged bytes leave it as it is, a record that another writer changed
-    // (same key reference, or same value file) gives it the record's attributes, dropping the
-    // card values read before. When the file cannot be read, the objects stay as they were.
+    // Reads the records again. An object stays, in its place in memory and with its handle,
+    // only when the card holds its record's bytes at the same offset as before; it then drops
+    // the values read from the card before. Any other record is a new object, since nothing in
+    // it tells an object that another writer changed from one it made in its place (a key
+    // reference or a value file freed and taken again). When the file cannot be read, the
+    // objects stay as they were.
     ReloadOutcome Reload(CCommunicator* channel);
 
     // Set when Load reached the end of the records and by every Save that ends normally.
@@ -106,9 +111,12 @@ class CP15File {
     // its place and its bytes, whatever encoding the card's writer chose.
     struct StoredRecord {
         const CPKCS11Object* object;
+        // Where the record starts in the EF.
+        uint32_t offset;
         ByteVector bytes;
         ByteVector encoding;
     };
-    void RememberRecord(const CPKCS11Object* object, ByteVector bytes, ByteVector encoding);
+    void RememberRecord(const CPKCS11Object* object, uint32_t offset, ByteVector bytes,
+                        ByteVector encoding);
     std::vector<StoredRecord> storedRecords_;
 };

@@ -213,6 +213,10 @@ void CPKCS11Object::TakeAttributesOf(CPKCS11Object& other) {
     other.attributes.clear();
 }
 
+bool CPKCS11Object::HasAttributesOf(const CPKCS11Object& other) const {
+    return attributes == other.attributes;
+}
+
 void CPKCS11Object::SetULongAttribute(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
     SetAttribute(type, &value, sizeof value);
 }

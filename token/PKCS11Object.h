@@ -52,6 +52,8 @@ class CPKCS11Object {
     // Every attribute of the other object replaces this one's (wiped first); the other keeps
     // none.
     void TakeAttributesOf(CPKCS11Object& other);
+    // Whether this object stores exactly the other one's attributes, types and bytes alike.
+    bool HasAttributesOf(const CPKCS11Object& other) const;
 
     // The stored value, or null when the type is absent.
     const ByteVector* FindAttribute(CK_ATTRIBUTE_TYPE type) const;

@@ -124,6 +124,14 @@ class SharedCard : public LifecycleCard {
         return c.CreateObject(t.data(), t.size(), &handle);
     }
 
+    // What a call answers, returned or thrown (the entry points turn the one into the other).
+    template <typename Call>
+    static CK_RV Answer(const Call& call) {
+        CK_RV rv = CKR_OK;
+        const CK_RV thrown = ThrownCode([&] { rv = call(); });
+        return thrown != CKR_OK ? thrown : rv;
+    }
+
     static CK_RV CreateCertificate(CTokenContext& c, std::string_view label, unsigned seed) {
         ObjectTemplate t = Certificate(label, Noise(600, seed));
         CK_OBJECT_HANDLE handle = 0;
@@ -172,11 +180,13 @@ TEST_F(SharedCard, EachWriteAfterAnotherProgramsWriteKeepsBothProgramsObjects) {
              return CreateCertificate(c, "A certificate", 2);
          },
          {}},
+        // A record that moved, or changed, may be another object now: the handle goes.
         {"destruction after a destruction in the same file",
          "Private data",
          [](CTokenContext& c) { return c.DestroyObject(HandleOf(c, "Public data")); },
          [](CTokenContext& c, CK_OBJECT_HANDLE h) { return c.DestroyObject(h); },
-         {"24581 Private data"}},
+         {},
+         CKR_OBJECT_HANDLE_INVALID},
         {"destruction of what the other program destroyed",
          "Public data",
          [](CTokenContext& c) { return c.DestroyObject(HandleOf(c, "Public data")); },
@@ -189,20 +199,30 @@ TEST_F(SharedCard, EachWriteAfterAnotherProgramsWriteKeepsBothProgramsObjects) {
              return Relabel(c, HandleOf(c, "Signing key"), "Signing key renamed by B");
          },
          [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
-         {"24577 Authentication key"}},
-        // The record changed under A's handle: the handle stays, on the object as it is now.
+         {},
+         CKR_OBJECT_HANDLE_INVALID},
         {"relabel of what the other program relabelled",
          "Signing key",
          [](CTokenContext& c) {
              return Relabel(c, HandleOf(c, "Signing key"), "Signing key renamed by B");
          },
          [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
-         {"24577 Signing key renamed by B"}},
+         {},
+         CKR_OBJECT_HANDLE_INVALID},
         {"relabel after a destruction moved the records",
          "Authentication certificate",
          [](CTokenContext& c) { return c.DestroyObject(HandleOf(c, "Signing certificate")); },
          [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
-         {"24580 Authentication certificate"}},
+         {},
+         CKR_OBJECT_HANDLE_INVALID},
+        // Records before the change, or after it at the same offset, keep their handles.
+        {"relabel after a relabel of a later record",
+         "Signing key",
+         [](CTokenContext& c) {
+             return Relabel(c, HandleOf(c, "Authentication key"), "Renamed by B");
+         },
+         [](CTokenContext& c, CK_OBJECT_HANDLE h) { return Relabel(c, h, "Renamed by A"); },
+         {"24577 Signing key"}},
         {"destruction of a key after a generation",
          "Signing key",
          [](CTokenContext& c) { return Generate(c, "B pair"); },
@@ -248,5 +268,284 @@ TEST_F(SharedCard, EachWriteAfterAnotherProgramsWriteKeepsBothProgramsObjects) {
         g_slotManager->GetSlot(otherSlot)->Disconnect(true);
         Reopen();
         EXPECT_EQ(Held(*context), afterA);
+    }
+}
+
+// Program B takes an object out from under a handle of program A and puts one of its own in its
+// place: the same key reference, the value file it freed, a relabelled record that has nothing
+// else to tell it by, the very same record bytes, a public key entry sharing A's key's
+// reference. After A's next write, A's old handles name nothing: destroying, changing, signing
+// and reading through them are refused, and the card still holds every object of B's whole.
+TEST_F(SharedCard, AHandleNeverComesToNameWhatTheOtherProgramPutInItsPlace) {
+    struct Case {
+        std::string name;
+        // B's objects that exist before A opens the card.
+        std::function<void(CTokenContext&)> before;
+        // The label of A's objects that B replaces: a pair, its public key, or one object.
+        std::string held;
+        std::function<void(CTokenContext&)> replace;
+        enum Holds { kPair, kPublicKey, kObject } holds;
+    };
+    const auto destroy = [](CTokenContext& c, std::string_view label) {
+        for (const CP15File* file : Files(c)) {
+            if (const CPKCS11Object* object = ByLabel(*file, label)) {
+                ASSERT_EQ(c.DestroyObject(object->handle), CKR_OK) << label;
+            }
+        }
+    };
+    const auto twin = [](CTokenContext& c) {
+        KeyPairTemplates t = SigningPair(1024, "Twin");
+        t.pub.Bytes(CKA_ID, {0x05});
+        t.priv.Bytes(CKA_ID, {0x05});
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0;
+        CK_OBJECT_HANDLE priv = 0;
+        ASSERT_EQ(c.GenerateKeyPair(&m, t.pub.data(), t.pub.size(), t.priv.data(),
+                                    t.priv.size(), &pub, &priv),
+                  CKR_OK);
+    };
+    const auto note = [](CTokenContext& c, std::string_view label) {
+        ObjectTemplate t;
+        t.Class(CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, label);
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(c.CreateObject(t.data(), t.size(), &handle), CKR_OK);
+    };
+    const std::vector<Case> cases = {
+        {"key pair at the same reference",
+         {},
+         "Signing key",
+         [&](CTokenContext& c) {
+             destroy(c, "Signing key");
+             ASSERT_EQ(Generate(c, "B pair"), CKR_OK);
+             ASSERT_EQ(static_cast<CPKCS11KeyObject*>(ByLabel(c.prkdf, "B pair"))->keyReference,
+                       1);
+         },
+         Case::kPair},
+        {"certificate in the freed value file",
+         [](CTokenContext& c) { ASSERT_EQ(CreateCertificate(c, "Old certificate", 4), CKR_OK); },
+         "Old certificate",
+         [&](CTokenContext& c) {
+             const ByteVector freed = ByLabel(c.cdf, "Old certificate")->path;
+             destroy(c, "Old certificate");
+             ObjectTemplate t = Certificate("B certificate", Noise(600, 3));
+             CK_OBJECT_HANDLE handle = 0;
+             ASSERT_EQ(c.CreateObject(t.data(), t.size(), &handle), CKR_OK);
+             ASSERT_EQ(ByLabel(c.cdf, "B certificate")->path, freed);
+         },
+         Case::kObject},
+        {"data object without a value file relabelled",
+         [&](CTokenContext& c) { note(c, "Note"); },
+         "Note",
+         [](CTokenContext& c) {
+             ASSERT_EQ(Relabel(c, HandleOf(c, "Note"), "Note relabelled by B"), CKR_OK);
+         },
+         Case::kObject},
+        // The twin's records follow the other pair's after the regeneration: the same bytes,
+        // in another place.
+        {"byte-identical record",
+         [&](CTokenContext& c) {
+             twin(c);
+             ASSERT_EQ(Generate(c, "Other"), CKR_OK);
+         },
+         "Twin",
+         [&](CTokenContext& c) {
+             const ByteVector before = ByLabel(c.prkdf, "Twin")->FindAttribute(CKA_ID)[0];
+             destroy(c, "Twin");
+             twin(c);
+             ASSERT_EQ(*ByLabel(c.prkdf, "Twin")->FindAttribute(CKA_ID), before);
+         },
+         Case::kPair},
+        {"import sharing a reference",
+         {},
+         "Signing key",
+         [&](CTokenContext& c) {
+             ObjectTemplate t;
+             t.Class(CKO_PUBLIC_KEY)
+                 .ULong(CKA_KEY_TYPE, CKK_RSA)
+                 .Bool(CKA_TOKEN, true)
+                 .Bool(CKA_VERIFY, true)
+                 .Text(CKA_LABEL, "B public key")
+                 .Bytes(CKA_ID, {0x01});
+             CK_OBJECT_HANDLE handle = 0;
+             ASSERT_EQ(c.CreateObject(t.data(), t.size(), &handle), CKR_OK);
+             ASSERT_EQ(
+                 static_cast<CPKCS11KeyObject*>(ByLabel(c.pukdf, "B public key"))->keyReference,
+                 1);
+             // B's public entry now stands where A's was, at A's key's reference.
+             ASSERT_EQ(c.DestroyObject(ByLabel(c.pukdf, "Signing key")->handle), CKR_OK);
+         },
+         Case::kPublicKey},
+    };
+    // What A does through its old handles (a signature with a pair's private key); a read or a
+    // signature comes after a write of A's own (a pair, or a data object), which is when A looks
+    // at the card.
+    enum class Action { kDestroy, kChange, kSign, kRead };
+    for (const Case& c : cases) {
+        for (const Action action : {Action::kDestroy, Action::kChange, Action::kSign, Action::kRead}) {
+            if (action == Action::kSign && c.holds != Case::kPair) continue;
+            SCOPED_TRACE(c.name + " / action " + std::to_string(static_cast<int>(action)));
+            OpenBoth();
+            if (c.before) {
+                c.before(*other);
+                // A opens the card once B's objects are there.
+                Reopen();
+                Login();
+            }
+            std::vector<CK_OBJECT_HANDLE> held;
+            bool isKey = false;
+            for (const CP15File* file : Files(*context)) {
+                if (c.holds == Case::kPublicKey && file != &context->pukdf) continue;
+                if (const CPKCS11Object* object = ByLabel(*file, c.held)) {
+                    held.push_back(object->handle);
+                    isKey = isKey || file == &context->prkdf || file == &context->pukdf;
+                }
+            }
+            ASSERT_FALSE(held.empty());
+            c.replace(*other);
+            const std::map<std::string, ByteVector> afterB = Held(*other);
+            if (action == Action::kSign || action == Action::kRead) {
+                if (isKey) {
+                    ASSERT_EQ(Generate(*context, "A pair"), CKR_OK);
+                } else {
+                    ObjectTemplate t;
+                    t.Class(CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "A note");
+                    CK_OBJECT_HANDLE handle = 0;
+                    ASSERT_EQ(context->CreateObject(t.data(), t.size(), &handle), CKR_OK);
+                }
+            }
+            for (const CK_OBJECT_HANDLE h : held) {
+                switch (action) {
+                    case Action::kDestroy:
+                        EXPECT_EQ(context->DestroyObject(h), CKR_OBJECT_HANDLE_INVALID);
+                        break;
+                    case Action::kChange:
+                        EXPECT_EQ(Relabel(*context, h, "Renamed by A"), CKR_OBJECT_HANDLE_INVALID);
+                        break;
+                    case Action::kSign: {
+                        CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+                        EXPECT_NE(Answer([&] {
+                                      return context->SignInit(context->sessions.begin()->first,
+                                                               h, &m);
+                                  }),
+                                  CKR_OK);
+                        break;
+                    }
+                    case Action::kRead: {
+                        CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+                        EXPECT_EQ(Answer([&] { return context->GetAttributeValue(h, &label, 1); }),
+                                  CKR_OBJECT_HANDLE_INVALID);
+                        break;
+                    }
+                }
+            }
+
+            other.reset();
+            g_slotManager->GetSlot(otherSlot)->Disconnect(true);
+            Reopen();
+            const std::map<std::string, ByteVector> now = Held(*context);
+            for (const auto& [name, what] : afterB) {
+                const auto found = now.find(name);
+                if (found == now.end()) {
+                    ADD_FAILURE() << name << " is gone";
+                } else {
+                    EXPECT_EQ(found->second, what) << name << " changed";
+                }
+            }
+        }
+    }
+}
+
+// A search of A's is running when B changes what it found, and A writes before taking the
+// results: A's write reads the changed file again, and the search hands out nothing that no
+// longer matches. An object whose record the card still holds in its place keeps its handle but
+// drops the values read from the card before: its modulus is the card's now.
+TEST_F(SharedCard, AChangedFileDropsTheValuesReadBeforeAndTheSearchHandsOutOnlyMatches) {
+    const auto generateTwin = [](CTokenContext& c) {
+        KeyPairTemplates t = SigningPair(1024, "Twin");
+        t.pub.Bytes(CKA_ID, {0x05});
+        t.priv.Bytes(CKA_ID, {0x05});
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0;
+        CK_OBJECT_HANDLE priv = 0;
+        return c.GenerateKeyPair(&m, t.pub.data(), t.pub.size(), t.priv.data(), t.priv.size(),
+                                 &pub, &priv);
+    };
+    const auto modulusOf = [](CTokenContext& c, CK_OBJECT_HANDLE h) {
+        ByteVector modulus(512);
+        CK_ATTRIBUTE attribute{CKA_MODULUS, modulus.data(), modulus.size()};
+        EXPECT_EQ(c.GetAttributeValue(h, &attribute, 1), CKR_OK);
+        modulus.resize(attribute.ulValueLen);
+        return modulus;
+    };
+    struct Case {
+        std::string name;
+        // The public key (or certificate) A's search finds, by label.
+        std::string found;
+        // The search's template beyond the class, from what A reads of the object first.
+        std::function<ObjectTemplate(CTokenContext&, CK_OBJECT_HANDLE)> search;
+        std::function<void(CTokenContext&)> change;
+        // Whether the card still holds the found object's record in its place afterwards.
+        bool keepsHandle;
+    };
+    const std::vector<Case> cases = {
+        {"relabelled under the search",
+         "Signing key",
+         [](CTokenContext&, CK_OBJECT_HANDLE) {
+             ObjectTemplate t;
+             t.Class(CKO_PUBLIC_KEY).Text(CKA_LABEL, "Signing key");
+             return t;
+         },
+         [](CTokenContext& c) {
+             ASSERT_EQ(Relabel(c, ByLabel(c.pukdf, "Signing key")->handle, "Renamed by B"),
+                       CKR_OK);
+         },
+         false},
+        // The twin is the last record: regenerated, its records are the same bytes in the same
+        // place, and only the pair generated after it shows that the file changed.
+        {"regenerated with the same record in the same place",
+         "Twin",
+         [&](CTokenContext& c, CK_OBJECT_HANDLE h) {
+             ObjectTemplate t;
+             t.Class(CKO_PUBLIC_KEY).Bytes(CKA_MODULUS, modulusOf(c, h));
+             return t;
+         },
+         [&](CTokenContext& c) {
+             for (const CP15File* file : Files(c)) {
+                 if (file != &c.prkdf && file != &c.pukdf) continue;
+                 ASSERT_EQ(c.DestroyObject(ByLabel(*file, "Twin")->handle), CKR_OK);
+             }
+             ASSERT_EQ(generateTwin(c), CKR_OK);
+             ASSERT_EQ(Generate(c, "Other"), CKR_OK);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenBoth();
+        ASSERT_EQ(generateTwin(*other), CKR_OK);
+        Reopen();
+        Login();
+        const CK_OBJECT_HANDLE found = ByLabel(context->pukdf, c.found)->handle;
+        ObjectTemplate search = c.search(*context, found);
+        ASSERT_EQ(context->FindObjectsInit(search.data(), search.size()), CKR_OK);
+
+        c.change(*other);
+        ASSERT_EQ(Generate(*context, "A pair"), CKR_OK);
+
+        CK_OBJECT_HANDLE handedOut[4] = {};
+        CK_ULONG count = 0;
+        ASSERT_EQ(context->FindObjects(handedOut, 4, &count), CKR_OK);
+        EXPECT_EQ(count, 0U);
+        ASSERT_EQ(context->FindObjectsFinal(), CKR_OK);
+        const CPKCS11Object* kept = ByLabel(context->pukdf, c.found);
+        ASSERT_EQ(kept != nullptr && kept->handle == found, c.keepsHandle);
+        if (c.keepsHandle) {
+            const auto& key = static_cast<const CPKCS11KeyObject&>(*kept);
+            EXPECT_EQ(modulusOf(*context, found),
+                      card->Keys().Find({key.keyReference, 0})->Component(
+                          cardsim::keytag::kModulus));
+        }
+        other.reset();
+        g_slotManager->GetSlot(otherSlot)->Disconnect(true);
     }
 }

@@ -1,7 +1,10 @@
 """Two programs writing to one card on the real stack: the first holds a logged-in session (its
 token read) while a second process generates a key pair and imports a certificate; then the
 first generates a pair. A fresh process finds both pairs and the certificate, each pair under a
-key of its own that signs (checked with python3-cryptography), and the sample card's objects. The
+key of its own that signs (checked with python3-cryptography), and the sample card's objects.
+Then the first holds handles of the sample's signing pair while a second process destroys that
+pair and generates its own, which takes the freed key reference: after a write of its own, the
+first's old handles destroy, sign and read nothing, and the second's pair stays whole. The
 card is a "TC-VORK3" with the sample objects of its own in "Virtual PCD 00 01"; the fixture's
 card is out meanwhile, so that it is the only token.
 
@@ -75,6 +78,23 @@ def _second_program(module):
     return list(value)
 
 
+def _replace_signing_pair(module):
+    """Destroys the sample's signing pair and generates a pair in its place, in a process of its
+    own; returns the new pair's modulus."""
+    import PyKCS11
+    ll = PyKCS11.LowLevel
+    lib, session = _session(module)
+    for handle in session.findObjects([(ll.CKA_LABEL, "Signing key")]):
+        session.destroyObject(handle)
+    _generate(session, "Replacing pair", (0x43, 0x01))
+    public = session.findObjects([(ll.CKA_CLASS, ll.CKO_PUBLIC_KEY),
+                                  (ll.CKA_LABEL, "Replacing pair")])[0]
+    modulus = bytes(session.getAttributeValue(public, [ll.CKA_MODULUS])[0]).hex()
+    session.logout()
+    session.closeSession()
+    return modulus
+
+
 def _token(module):
     """Per private key label: its public modulus and a signature of MESSAGE; the certificates'
     values by label."""
@@ -124,10 +144,47 @@ class TwoProgramsOnOneCard(unittest.TestCase):
                          bytes(value).hex())
         self.assertEqual(len(token["certificates"]), 3)
 
+    # Runs after the test above (unittest's name order), on the card that test left.
+    def test_an_old_handle_never_reaches_the_pair_another_program_put_in_its_place(self):
+        import PyKCS11
+        ll = PyKCS11.LowLevel
+        lib, first = _session(MODULE)
+        held = first.findObjects([(ll.CKA_LABEL, "Signing key")])
+        self.assertEqual(len(held), 2)
+        private = first.findObjects([(ll.CKA_CLASS, ll.CKO_PRIVATE_KEY),
+                                     (ll.CKA_LABEL, "Signing key")])[0]
+        modulus = in_fresh_process(__file__, "--replace", MODULE, timeout=STEP_SECONDS)
+        # A write of the first program's own: it reads the changed key directories again.
+        _generate(first, "First program's later pair", (0x41, 0x02))
+        for handle in held:
+            with self.assertRaises(PyKCS11.PyKCS11Error) as refused:
+                first.destroyObject(handle)
+            self.assertEqual(refused.exception.value, ll.CKR_OBJECT_HANDLE_INVALID)
+            with self.assertRaises(PyKCS11.PyKCS11Error) as refused:
+                first.getAttributeValue(handle, [ll.CKA_LABEL])
+            self.assertEqual(refused.exception.value, ll.CKR_OBJECT_HANDLE_INVALID)
+        with self.assertRaises(PyKCS11.PyKCS11Error):
+            first.sign(private, MESSAGE, PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS))
+        first.logout()
+        first.closeSession()
+
+        keys = in_fresh_process(__file__, "--token", MODULE, timeout=STEP_SECONDS)["keys"]
+        self.assertNotIn("Signing key", keys)
+        self.assertIn("Replacing pair", keys)
+        replacing, signature = keys["Replacing pair"]
+        self.assertEqual(replacing, modulus)
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding, rsa
+        public = rsa.RSAPublicNumbers(65537, int(replacing, 16)).public_key()
+        public.verify(bytes.fromhex(signature), MESSAGE, padding.PKCS1v15(), hashes.SHA1())
+
 
 if __name__ == "__main__":
     if sys.argv[1] == "--second":
         print(json.dumps(_second_program(sys.argv[2])))
+        sys.exit(0)
+    if sys.argv[1] == "--replace":
+        print(json.dumps(_replace_signing_pair(sys.argv[2])))
         sys.exit(0)
     if sys.argv[1] == "--token":
         print(json.dumps(_token(sys.argv[2])))
