@@ -35,3 +35,11 @@ fix_runtime(OCTET_STRING.c
 # outright on a text it cannot parse as a time.
 fix_runtime(GeneralizedTime.c "\tGeneralizedTime_encode_der,\n\tOCTET_STRING_decode_xer_utf8,"
             "\tOCTET_STRING_encode_der,\n\tOCTET_STRING_decode_xer_utf8,")
+
+# Decoded values may hold key material (the channel parameters of a card type carry the
+# terminal's private key), and the runtime gave its blocks back as they were, a structure that
+# failed to decode included: every block goes back zeroed, and a block that grows moves to a new
+# one only after its old bytes are zeroed.
+fix_runtime(asn_internal.h
+  "#define\tREALLOC(oldptr, size)\trealloc(oldptr, size)\n#define\tFREEMEM(ptr)\t\tfree(ptr)\n"
+  "#include <malloc.h>\n#include <string.h>\nstatic inline void asn__free_zeroed(void *ptr) {\n\tif(ptr) {\n\t\tvolatile unsigned char *p = (volatile unsigned char *)ptr;\n\t\tsize_t n = malloc_usable_size(ptr);\n\t\twhile(n--) p[n] = 0;\n\t}\n\tfree(ptr);\n}\nstatic inline void *asn__realloc_zeroed(void *oldptr, size_t size) {\n\tsize_t old_size;\n\tvoid *p;\n\tif(!oldptr) return malloc(size);\n\told_size = malloc_usable_size(oldptr);\n\tp = malloc(size ? size : 1);\n\tif(!p) return 0;\n\tmemcpy(p, oldptr, old_size < size ? old_size : size);\n\tasn__free_zeroed(oldptr);\n\treturn p;\n}\n#define\tREALLOC(oldptr, size)\tasn__realloc_zeroed(oldptr, size)\n#define\tFREEMEM(ptr)\t\tasn__free_zeroed(ptr)\n")

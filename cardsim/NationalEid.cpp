@@ -400,6 +400,7 @@ Response NationalEid::ExternalAuthenticate(Card& card, const Apdu& apdu) {
         };
         kEnc_ = SecureBytes(derive(0x01));
         kMac_ = SecureBytes(derive(0x02));
+        keyHalves_ = SecureBytes(der::Concat({kIcc_.get(), kIfd}));
         ssc_ = der::Concat({ByteVector(rndIcc.begin() + 4, rndIcc.end()),
                             ByteVector(rndIfd_.get().begin() + 4, rndIfd_.get().end())});
         sessionOpen_ = true;

@@ -71,6 +71,9 @@ class NationalEid {
 
     bool SessionOpen() const { return sessionOpen_; }
     const ByteVector& Ssc() const { return ssc_; }
+    // K.ICC followed by K.IFD of the last session opened, for tests that look for copies of
+    // them in the module's memory.
+    const ByteVector& KeyHalves() const { return keyHalves_.get(); }
     // The commands that arrived protected, as they read once unwrapped.
     std::vector<ByteVector> InnerCommands() const { return inner_; }
     void ClearInnerCommands();
@@ -117,6 +120,7 @@ class NationalEid {
     bool sessionOpen_ = false;
     SecureBytes kEnc_;
     SecureBytes kMac_;
+    SecureBytes keyHalves_;
     ByteVector ssc_;
     bool inside_ = false;
     AnswerTamper tamper_ = AnswerTamper::kNone;

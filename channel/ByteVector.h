@@ -3,9 +3,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/WipingAllocator.h"
+
 // Every APDU, card answer, file content, path, key and attribute value of the module.
-// Growing it fills the new bytes with zero.
-using ByteVector = std::vector<unsigned char>;
+// Growing it fills the new bytes with zero. Its storage is zeroed whenever it is given back
+// (the vector goes away, or grows and moves), so a secret passed through it leaves no copy in
+// freed memory; WipeBytes still clears one that stays.
+using ByteVector = platform::WipedBytes;
 
 ByteVector BytesFromBuffer(unsigned long len, const unsigned char* data);
 void AppendBytes(const ByteVector& src, ByteVector& dst);

@@ -10,7 +10,6 @@
 #include <cryptopp/sha.h>
 
 #include <exception>
-#include <mutex>
 
 #include "channel/Pkcs11Exception.h"
 #include "channel/Tlv.h"
@@ -258,10 +257,10 @@ void TripleDesCbcDecrypt(ByteVector& data, ByteVector key) {
 void GenerateRandomBytes(unsigned char* out, unsigned long length) {
     if (length == 0) return;
     Guarded([&] {
-        // The pool is not safe for concurrent use; sessions of several threads may ask at once.
-        static std::mutex poolMutex;
-        const std::lock_guard<std::mutex> lock(poolMutex);
-        static CryptoPP::AutoSeededRandomPool pool;
+        // A pool keeps the last block it gave out as its state, and these bytes become key
+        // halves and challenges of the secure channel: each draw seeds a pool of its own from
+        // the operating system, which wipes its state when it goes at the end of the call.
+        CryptoPP::AutoSeededRandomPool pool;
         pool.GenerateBlock(out, length);
     });
 }

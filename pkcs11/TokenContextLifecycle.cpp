@@ -92,6 +92,14 @@ void EraseBeforeWriting(CCommunicator& channel, unsigned long usage, unsigned ch
     }
 }
 
+// Once the card holds a private key, its object keeps none of the private components (a key
+// read from the card has none either); their values are wiped as they go.
+void DropPrivateComponents(CPKCS11Object& object) {
+    for (size_t i = 0; i < kFirstPublicComponent; ++i)
+        object.RemoveAttribute(kKeyComponents[i].type);
+    object.RemoveAttribute(CKA_PRIVATE_EXPONENT);
+}
+
 void WriteComponents(CCommunicator& channel, const CPKCS11Object& object, size_t first,
                      unsigned long usage, unsigned char keyReference) {
     for (size_t i = first; i < std::size(kKeyComponents); ++i) {
@@ -243,7 +251,10 @@ CK_RV CTokenContext::CreateObject(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
             RefreshFromCard({&cdf, &dodf, &efus});
         }
         WriteObjectValue(object.get(), isPrivate);
-        if (objectClass == CKO_PRIVATE_KEY) ImportPrivateKey(object.get());
+        if (objectClass == CKO_PRIVATE_KEY) {
+            ImportPrivateKey(object.get());
+            DropPrivateComponents(*object);
+        }
         if (objectClass == CKO_PUBLIC_KEY) ImportPublicKey(object.get());
 
         *phObject = RecordNewObject(*file, std::move(object)).handle;

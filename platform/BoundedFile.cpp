@@ -25,7 +25,7 @@ class FileDescriptor {
     int fd_;
 };
 
-ReadFileResult ReadOpened(int fd, size_t maxSize, std::vector<unsigned char>& out) {
+ReadFileResult ReadOpened(int fd, size_t maxSize, WipedBytes& out) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return ReadFileResult::Failed;
     if (!S_ISREG(st.st_mode)) return ReadFileResult::NotAFile;
@@ -43,7 +43,7 @@ ReadFileResult ReadOpened(int fd, size_t maxSize, std::vector<unsigned char>& ou
     return ReadFileResult::Read;
 }
 
-void Discard(std::vector<unsigned char>& out) {
+void Discard(WipedBytes& out) {
     if (!out.empty()) explicit_bzero(out.data(), out.size());
     out.clear();
 }
@@ -51,7 +51,7 @@ void Discard(std::vector<unsigned char>& out) {
 }  // namespace
 
 ReadFileResult ReadBoundedFile(const std::string& path, size_t maxSize,
-                               std::vector<unsigned char>& out) {
+                               WipedBytes& out) {
     Discard(out);
     if (path.empty()) return ReadFileResult::Absent;
     const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/WipingAllocator.h"
+
 namespace platform {
 
 enum class ReadFileResult {
@@ -20,6 +22,6 @@ enum class ReadFileResult {
 // the result is Read. Opening never blocks, so a pipe put in the file's place cannot stall the
 // caller.
 ReadFileResult ReadBoundedFile(const std::string& path, size_t maxSize,
-                               std::vector<unsigned char>& out);
+                               WipedBytes& out);
 
 }  // namespace platform

@@ -1,7 +1,11 @@
 """Lists the token objects of every card with the user logged in: class, CKA_ID and label.
 
-    list-objects.py MODULE PIN
+    list-objects.py MODULE
+
+The PIN comes from the environment (VORKZEW_PIN), or is asked for when it is not set.
 """
+import getpass
+import os
 import sys
 
 import PyKCS11
@@ -11,7 +15,7 @@ CLASSES = {PyKCS11.CKO_CERTIFICATE: "certificate", PyKCS11.CKO_PUBLIC_KEY: "publ
 
 lib = PyKCS11.PyKCS11Lib()
 lib.load(sys.argv[1])
-pin = sys.argv[2]
+pin = os.environ.get("VORKZEW_PIN") or getpass.getpass("PIN: ")
 for slot in lib.getSlotList(tokenPresent=True):
     token = lib.getTokenInfo(slot)
     print(f"slot 0x{slot:x}, token '{token.label.strip()}':")

@@ -151,21 +151,24 @@ void OrphanKeyProcedure::OnEnChangePin() {
 int OrphanKeyProcedure::OnWizardNext() {
     ui_.CreateStatusFont(17);
     ui_.PlayAnimation();
-    if (!OpenSessions()) return EndOnErrorPage();
+    if (!OpenSessions()) {
+        // The run ends here: the PIN typed is not needed.
+        ui_.ClearPin(pin);
+        return EndOnErrorPage();
+    }
     if (pin.get().empty()) {
         ui_.ShowMissingPinBox();
         return -1;
     }
     ui_.ReadPin(pin);
     const CK_RV rv = C_Login(sessionHandle, CKU_USER, pin.get().data(), pin.get().size());
-    // The card has the PIN now; the procedure's copy is not needed again.
-    WipeBytes(pin.get());
+    // The card has the PIN now, or has refused it: neither the procedure nor the box keeps it.
+    ui_.ClearPin(pin);
     if (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY) {
         SetErrorText(platform::LoadString(IDS_ERR_LOGIN));
         return EndOnErrorPage();
     }
     if (rv != CKR_OK) {
-        ui_.ClearPin(pin);
         SetErrorText(platform::LoadString(IDS_ERR_PIN_INCORRECT));
         return EndOnErrorPage();
     }

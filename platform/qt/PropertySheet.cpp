@@ -14,6 +14,7 @@
 
 #include "platform/StringTable.h"
 #include "platform/WizardButtons.h"
+#include "platform/qt/SecretLineEdit.h"
 
 namespace {
 
@@ -127,8 +128,7 @@ void CPropertyPage::BuildControls(const DialogTemplate& dialog) {
                 break;
             }
             case ControlKind::Edit: {
-                auto* edit = new QLineEdit(this);
-                if (c.style & kPassword) edit->setEchoMode(QLineEdit::Password);
+                auto* edit = (c.style & kPassword) ? new SecretLineEdit(this) : new QLineEdit(this);
                 const int id = c.id;
                 QObject::connect(edit, &QLineEdit::textChanged, this,
                                  [this, id](const QString&) { OnEnChange(id); });

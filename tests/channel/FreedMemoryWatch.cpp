@@ -13,9 +13,29 @@ std::atomic<bool> g_armed{false};
 std::atomic<bool> g_sawSecret{false};
 const unsigned char* g_secret = nullptr;
 size_t g_secretLength = 0;
+// The recording watch's copies, one after another, in memory of malloc's own so that keeping
+// them frees nothing that the watch would look at.
+bool g_recording = false;
+unsigned char* g_record = nullptr;
+size_t g_recordLength = 0;
+
+void Keep(const void* block, size_t size) {
+    auto* grown = static_cast<unsigned char*>(std::realloc(g_record, g_recordLength + size + 1));
+    if (grown == nullptr) std::abort();
+    g_record = grown;
+    std::memcpy(g_record + g_recordLength, block, size);
+    // A separator, so that two neighbouring blocks never make up a secret between them.
+    g_record[g_recordLength + size] = 0xA5;
+    g_recordLength += size + 1;
+}
 
 void Look(void* block, size_t size) {
-    if (block == nullptr || !g_armed.load() || g_secretLength == 0) return;
+    if (block == nullptr || !g_armed.load()) return;
+    if (g_recording) {
+        Keep(block, size);
+        return;
+    }
+    if (g_secretLength == 0) return;
     if (memmem(block, size, g_secret, g_secretLength) != nullptr) g_sawSecret = true;
 }
 
@@ -27,6 +47,8 @@ void* Allocate(size_t size) {
 
 }  // namespace
 
+FreedMemoryWatch::FreedMemoryWatch() { g_recording = true; }
+
 FreedMemoryWatch::FreedMemoryWatch(ByteVector secret) : secret_(std::move(secret)) {
     g_secret = secret_.data();
     g_secretLength = secret_.size();
@@ -37,11 +59,19 @@ FreedMemoryWatch::~FreedMemoryWatch() {
     Disarm();
     g_secret = nullptr;
     g_secretLength = 0;
+    g_recording = false;
+    std::free(g_record);
+    g_record = nullptr;
+    g_recordLength = 0;
 }
 
 void FreedMemoryWatch::Arm() { g_armed = true; }
 void FreedMemoryWatch::Disarm() { g_armed = false; }
 bool FreedMemoryWatch::SawSecret() const { return g_sawSecret.load(); }
+bool FreedMemoryWatch::Freed(const ByteVector& secret) const {
+    return !secret.empty() && g_record != nullptr &&
+           memmem(g_record, g_recordLength, secret.data(), secret.size()) != nullptr;
+}
 
 FreedMemoryWatch::Pause::Pause() : wasArmed_(g_armed.exchange(false)) {}
 FreedMemoryWatch::Pause::~Pause() { g_armed = wasArmed_; }

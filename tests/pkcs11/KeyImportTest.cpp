@@ -80,6 +80,43 @@ TEST_F(KeyImport, PrivateKeyGoesToTheLowestFreeReferenceComponentByComponent) {
     EXPECT_EQ(static_cast<CPKCS11KeyObject&>(*context->prkdf.objects[1]).keyReference, 2);
 }
 
+TEST_F(KeyImport, TheImportedKeyKeepsNoPrivateComponentOnceTheCardHoldsIt) {
+    const cardsim::KeyPair key = DonorKey(14);
+    Open(Profile(CardType::kTcVork3));
+    Login();
+    // A key its owner let out in the clear: what the token still has of it, it would give.
+    ObjectTemplate t = PrivateKey(key, {0x0C});
+    t.Bool(CKA_SENSITIVE, false).Bool(CKA_EXTRACTABLE, true);
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    ASSERT_EQ(Create(t, &handle), CKR_OK);
+    ASSERT_TRUE(CardKey(1) != nullptr && CardKey(1)->HasPrivatePart());
+
+    const CK_ATTRIBUTE_TYPE privateComponents[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                                   CKA_PRIME_2,          CKA_EXPONENT_1,
+                                                   CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    const auto answers = [&](CK_OBJECT_HANDLE h) {
+        std::vector<CK_RV> codes;
+        for (const CK_ATTRIBUTE_TYPE type : privateComponents) {
+            unsigned char value[512];
+            CK_ATTRIBUTE attribute{type, value, sizeof value};
+            codes.push_back(context->GetAttributeValue(h, &attribute, 1));
+        }
+        return codes;
+    };
+    const std::vector<CK_RV> absent(std::size(privateComponents), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(answers(handle), absent);
+    for (const CK_ATTRIBUTE_TYPE type : privateComponents)
+        EXPECT_EQ(context->objects.GetObjectByHandle(handle)->FindAttribute(type), nullptr);
+    // The modulus stays, and a key read from the card answers as the imported one does.
+    unsigned char modulus[256];
+    CK_ATTRIBUTE read{CKA_MODULUS, modulus, sizeof modulus};
+    EXPECT_EQ(context->GetAttributeValue(handle, &read, 1), CKR_OK);
+    EXPECT_EQ(ByteVector(modulus, modulus + read.ulValueLen), key.Component(keytag::kModulus));
+    Reopen();
+    Login();
+    EXPECT_EQ(answers(context->prkdf.objects.back()->handle), absent);
+}
+
 TEST_F(KeyImport, PublicKeyOfAStoredPairTakesItsReferenceAndWritesNoKey) {
     Open(Profile(CardType::kTcVork3)
              .Key(3, 1024, 7)

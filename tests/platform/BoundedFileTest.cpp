@@ -29,13 +29,13 @@ class BoundedFileRead : public testing::Test {
     }
 
     fs::path dir;
-    std::vector<unsigned char> out{1, 2, 3};
+    platform::WipedBytes out{1, 2, 3};
 };
 
 TEST_F(BoundedFileRead, ReadsAWholeRegularFile) {
     const std::string path = Write("table.cfg", std::string("\x31\x00\xFF", 3));
     EXPECT_EQ(platform::ReadBoundedFile(path, 3, out), ReadFileResult::Read);
-    EXPECT_EQ(out, (std::vector<unsigned char>{0x31, 0x00, 0xFF}));
+    EXPECT_EQ(out, (platform::WipedBytes{0x31, 0x00, 0xFF}));
 }
 
 TEST_F(BoundedFileRead, FollowsALinkToARegularFile) {

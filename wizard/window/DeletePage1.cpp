@@ -7,6 +7,7 @@
 #include "platform/MessageBox.h"
 #include "platform/StringIds.h"
 #include "platform/StringTable.h"
+#include "platform/qt/SecretLineEdit.h"
 #include "wizard/ErrorBox.h"
 #include "wizard/window/FontHeight.h"
 #include "wizard/window/Resources.h"
@@ -105,8 +106,9 @@ void cDeletePage1::ReadPin(SecureBytes& pin) {
     WipeBytes(bytes);
     auto* edit = qobject_cast<QLineEdit*>(pinEdit.Widget());
     if (!edit) return;
-    // Single-byte characters: what Latin-1 cannot hold becomes '?'.
-    QString text = edit->text();
+    // Single-byte characters: what Latin-1 cannot hold becomes '?'. The text shares the box's
+    // own buffer: there is no copy of it to zero here.
+    const QString text = edit->text();
     // Sized once, so that no stray copy is left in freed memory.
     bytes.reserve(static_cast<size_t>(text.size()));
     for (QChar c : text) {
@@ -114,12 +116,14 @@ void cDeletePage1::ReadPin(SecureBytes& pin) {
         bytes.push_back(u < 0x100 ? static_cast<unsigned char>(u)
                                   : static_cast<unsigned char>('?'));
     }
-    text.fill(QChar(0));
 }
 
 void cDeletePage1::ClearPin(SecureBytes& pin) {
     WipeBytes(pin.get());
-    pinEdit.SetWindowText("");
+    if (auto* edit = dynamic_cast<SecretLineEdit*>(pinEdit.Widget()))
+        edit->ClearSecret();
+    else
+        pinEdit.SetWindowText("");
 }
 
 void cDeletePage1::ShowMissingPinBox() {

@@ -4,7 +4,7 @@
 // or the error text) to standard output. Message boxes are printed and answered OK. Exit status 0
 // when the wizard ends on the result page.
 //
-//   vorkzew_wizard_driver --pin PIN --shots FOLDER
+//   VORKZEW_PIN=PIN vorkzew_wizard_driver --shots FOLDER
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,7 +26,7 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: vorkzew_wizard_driver --pin PIN --shots FOLDER\n");
+    std::fprintf(stderr, "usage: VORKZEW_PIN=PIN vorkzew_wizard_driver --shots FOLDER\n");
     return 2;
 }
 
@@ -49,12 +50,13 @@ class Pictures {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pin;
+    // The PIN comes from the environment: a command line is open to every local user.
+    const char* pinVariable = std::getenv("VORKZEW_PIN");
+    if (pinVariable == nullptr || *pinVariable == '\0') return Usage();
+    std::string pin = pinVariable;
     QString shots;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--pin") && i + 1 < argc) {
-            pin = argv[++i];
-        } else if (!std::strcmp(argv[i], "--shots") && i + 1 < argc) {
+        if (!std::strcmp(argv[i], "--shots") && i + 1 < argc) {
             shots = QString::fromLocal8Bit(argv[++i]);
         } else {
             return Usage();

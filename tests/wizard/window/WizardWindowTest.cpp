@@ -194,6 +194,43 @@ class WizardWindowTest : public QObject {
         QVERIFY(!sheet.isVisible());
     }
 
+    // Whatever the login gives, and when the run ends before it, the PIN box is empty
+    // afterwards, and at no time does it keep the characters typed in an undo history (shown with
+    // the characters visible, where the box would offer undo if it had one).
+    void thePinLeavesNeitherTheBoxNorAHistoryWhateverTheRunGives() {
+        UserLocale locale("en_US.UTF-8");
+        struct Case {
+            const char* what;
+            std::shared_ptr<cardsim::Card> card;
+            bool cardLeaves;
+            Page endsOn;
+        };
+        const Case cases[] = {
+            {"login", cardsim::NamedProfile("orphans"), false, kResult},
+            {"wrong PIN", cardsim::Profile(cardsim::CardType::kTcVork3).Pin("9876").Build(), false,
+             kError},
+            {"no card", cardsim::Profile(cardsim::CardType::kTcVork3).Build(), true, kError},
+        };
+        for (const Case& c : cases) {
+            ShownWizard w(c.card);
+            cPaginaPrincipal& sheet = w.sheet;
+            QTest::mouseClick(sheet.NextButton(), Qt::LeftButton);
+            QLineEdit* pin = PinEdit(sheet);
+            QVERIFY(pin);
+            pin->setEchoMode(QLineEdit::Normal);
+            QTest::keyClicks(pin, QStringLiteral("12345"));
+            QTest::keyClick(pin, Qt::Key_Backspace);
+            QCOMPARE(pin->text(), QStringLiteral("1234"));
+            QVERIFY2(!pin->isUndoAvailable(), c.what);
+            if (c.cardLeaves) w.rig.Remove("Reader 0");
+            QTest::mouseClick(sheet.NextButton(), Qt::LeftButton);
+            QVERIFY2(sheet.GetActiveIndex() == int(c.endsOn), c.what);
+            QVERIFY2(pin->text().isEmpty(), c.what);
+            QVERIFY2(!pin->isUndoAvailable(), c.what);
+            QTest::mouseClick(sheet.FinishButton(), Qt::LeftButton);
+        }
+    }
+
     // A module that cannot be initialised: the error box, then the error page, whose Finish
     // closes the wizard.
     void aModuleThatCannotBeInitialisedEndsOnTheErrorPageWithFinish() {
