@@ -1145,6 +1145,18 @@ class Run {
     std::thread beside_;
 };
 
+// The national-eID cards' deployment, written into this process's lock directory unless the
+// environment names one; before the module's start-up, which reads it.
+void UseTestDeployment() {
+    if (std::getenv("VORKZEW_DEPLOYMENT_FILE") != nullptr) return;
+    const char* dir = std::getenv("VORKZEW_LOCK_DIR");
+    const std::string path =
+        (std::filesystem::path(dir ? dir : "/tmp") / "qarn-deployment.der").string();
+    if (testdeployment::WriteDeploymentFile(testdeployment::MakeTestDeployment(), path)) {
+        setenv("VORKZEW_DEPLOYMENT_FILE", path.c_str(), 1);
+    }
+}
+
 // Each fuzzing process takes the card lock in a lock directory of its own, made before the
 // module's lock is built: the workers of one run, and every other program of the machine that
 // uses the module, would otherwise share the lock files, and a call of one would wait out
@@ -1172,18 +1184,7 @@ __attribute__((constructor(101))) void UseOwnLockDirectory() {
         std::error_code error;
         fs::remove_all(dir, error);
     });
-}
-
-// The national-eID cards' deployment, written into this process's lock directory unless the
-// environment names one.
-void UseTestDeployment() {
-    if (std::getenv("VORKZEW_DEPLOYMENT_FILE") != nullptr) return;
-    const char* dir = std::getenv("VORKZEW_LOCK_DIR");
-    const std::string path =
-        (std::filesystem::path(dir ? dir : "/tmp") / "qarn-deployment.der").string();
-    if (testdeployment::WriteDeploymentFile(testdeployment::MakeTestDeployment(), path)) {
-        setenv("VORKZEW_DEPLOYMENT_FILE", path.c_str(), 1);
-    }
+    UseTestDeployment();
 }
 
 // The first program's slot and the second's, in the order their readers were plugged in.
@@ -1194,7 +1195,6 @@ void FindSlots(CK_SLOT_ID (&slots)[2]) {
 
 struct Module {
     Module() {
-        UseTestDeployment();
         rig.rig.AddReader(kOtherReader);
         if (C_Initialize(nullptr) != CKR_OK) std::abort();
         FindSlots(slots);
