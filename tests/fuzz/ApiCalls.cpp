@@ -299,7 +299,11 @@ class Run {
         programs_[1].reader = kOtherReader;
         for (int i = 0; i < 2; ++i) programs_[i].slot = slots[i];
     }
-    ~Run() { JoinBeside(); }
+    ~Run() {
+        for (const Program& program : programs_)
+            TheRig().BeforeTransmit(program.reader, 0, nullptr);
+        JoinBeside();
+    }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -320,8 +324,8 @@ class Run {
                 CK_FLAGS flags =
                     (mode & 1 ? CKF_SERIAL_SESSION : 0) | (mode & 2 ? CKF_RW_SESSION : 0);
                 CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-                const CK_RV rv = C_OpenSession(mode & 4 ? 0x7F : p_->slot, flags, nullptr,
-                                               nullptr, mode & 8 ? nullptr : &session);
+                const CK_RV rv = C_OpenSession(mode & 4 ? 0x7F : p_->slot, flags, nullptr, nullptr,
+                                               mode & 8 ? nullptr : &session);
                 if (rv == CKR_OK) p_->sessions.push_back(session);
                 break;
             }
@@ -379,8 +383,8 @@ class Run {
                 CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
                 const bool nullHandle = in_.Byte() % 16 == 0;
                 const CK_SESSION_HANDLE session = Session();
-                if (C_CreateObject(session, t.data(), t.size(),
-                                   nullHandle ? nullptr : &created) == CKR_OK &&
+                if (C_CreateObject(session, t.data(), t.size(), nullHandle ? nullptr : &created) ==
+                        CKR_OK &&
                     !nullHandle) {
                     Known(session, {created});
                 }
@@ -626,8 +630,8 @@ class Run {
         }
     }
 
-    CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_ATTRIBUTE_TYPE type, ByteVector& value) {
+    CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                        ByteVector& value) {
         CK_ATTRIBUTE a{type, nullptr, 0};
         CK_RV rv = C_GetAttributeValue(session, object, &a, 1);
         if (rv != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen > 8192) {
@@ -654,7 +658,8 @@ class Run {
         auto [known, fresh] = identities_.try_emplace(object, now);
         if (fresh) return;
         Identity& before = known->second;
-        if (before.objectClass != now.objectClass) Broken("a handle names an object of another class");
+        if (before.objectClass != now.objectClass)
+            Broken("a handle names an object of another class");
         for (auto [was, is] : {std::pair{&before.modulus, &now.modulus},
                                std::pair{&before.exponent, &now.exponent}}) {
             if (was->empty()) *was = *is;
@@ -673,16 +678,14 @@ class Run {
         Observe(session, key);
     }
 
-    CK_RV Sign(CK_SESSION_HANDLE session, ByteVector& data, CK_BYTE* out,
-               CK_ULONG* length) {
-        const CK_RV rv = C_Sign(session, data.empty() ? nullptr : data.data(), data.size(), out,
-                                length);
+    CK_RV Sign(CK_SESSION_HANDLE session, ByteVector& data, CK_BYTE* out, CK_ULONG* length) {
+        const CK_RV rv =
+            C_Sign(session, data.empty() ? nullptr : data.data(), data.size(), out, length);
         return Signed(session, rv, &data, out, length);
     }
 
     CK_RV SignUpdate(CK_SESSION_HANDLE session, ByteVector part) {
-        const CK_RV rv =
-            C_SignUpdate(session, part.empty() ? nullptr : part.data(), part.size());
+        const CK_RV rv = C_SignUpdate(session, part.empty() ? nullptr : part.data(), part.size());
         const auto signing = signing_.find(session);
         if (signing == signing_.end()) return rv;
         if (rv == CKR_OK) {
@@ -725,8 +728,7 @@ class Run {
                 ? CryptoPP::Integer(65537)
                 : CryptoPP::Integer(known->second.exponent.data(), known->second.exponent.size());
         if (n.IsZero() || n.IsEven()) return;
-        const CryptoPP::Integer m =
-            a_exp_b_mod_c(CryptoPP::Integer(signature, length), e, n);
+        const CryptoPP::Integer m = a_exp_b_mod_c(CryptoPP::Integer(signature, length), e, n);
         if (s.mechanism == CKM_RSA_X_509) {
             if (m != CryptoPP::Integer(data.data(), data.size()) % n) {
                 Broken("a raw signature does not verify with the key of its handle");
@@ -1226,9 +1228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The module as the next input expects it: initialised, no session, no card.
     if (C_Initialize(nullptr) == CKR_OK) FindSlots(module.slots);
-    for (const char* reader : {FuzzRig::kReader, kOtherReader}) {
-        TheRig().BeforeTransmit(reader, 0, nullptr);
-    }
     for (const CK_SLOT_ID id : module.slots) {
         C_CloseAllSessions(id);
         if (CSlot* slot = g_slotManager->GetSlot(id)) slot->Disconnect(true);
