@@ -151,7 +151,7 @@ enum Routine : uint8_t {
     // A signature by one key, then its verification by another (or the same) in one part or
     // several.
     kSignThenVerify,
-    // A key pair replaced: two objects destroyed, a pair generated.
+    // A key pair renewed: the objects of one ID destroyed, a pair generated.
     kRenewPair,
     // Every handle this program knows read again.
     kReadKnown,
@@ -563,13 +563,9 @@ class Run {
             case kSignThenVerify:
                 SignThenVerify();
                 break;
-            case kRenewPair: {
-                const CK_SESSION_HANDLE session = Session();
-                Destroy(session, Object());
-                Destroy(session, Object());
-                GeneratePair(session);
+            case kRenewPair:
+                RenewPair();
                 break;
-            }
             case kReadKnown: {
                 const CK_SESSION_HANDLE session = Session();
                 for (CK_OBJECT_HANDLE object : p_->objects) Observe(session, object);
@@ -894,6 +890,27 @@ class Run {
                               &pubHandle, &privHandle) == CKR_OK) {
             Known(session, {pubHandle, privHandle});
         }
+    }
+
+    // A key pair renewed as a client does it: the chosen object and every other of its ID
+    // destroyed, a pair generated.
+    void RenewPair() {
+        const CK_SESSION_HANDLE session = Session();
+        std::vector<CK_OBJECT_HANDLE> old = {Object()};
+        ByteVector id;
+        if (ReadAttribute(session, old.front(), CKA_ID, id) == CKR_OK) {
+            CK_ATTRIBUTE byId{CKA_ID, id.empty() ? nullptr : id.data(), id.size()};
+            std::vector<CK_OBJECT_HANDLE> found(16);
+            CK_ULONG count = 0;
+            if (C_FindObjectsInit(session, &byId, 1) == CKR_OK &&
+                C_FindObjects(session, found.data(), found.size(), &count) == CKR_OK) {
+                found.resize(std::min<CK_ULONG>(count, found.size()));
+                old = found;
+            }
+            C_FindObjectsFinal(session);
+        }
+        for (CK_OBJECT_HANDLE object : old) Destroy(session, object);
+        GeneratePair(session);
     }
 
     // A key pair of a donor as a client imports it: the private key with every component, or
