@@ -268,7 +268,7 @@ ByteVector DigestOf(CK_MECHANISM_TYPE mechanism, const ByteVector& data) {
 }
 
 cardsim::PcscRig& TheRig();
-void FindSlots(CK_SLOT_ID (&slots)[2]);
+bool FindSlots(CK_SLOT_ID (&slots)[2]);
 
 // What a handle named when it was first read.
 struct Identity {
@@ -1012,7 +1012,7 @@ class Run {
         CK_C_INITIALIZE_ARGS args{};
         args.flags = CKF_OS_LOCKING_OK;
         if (C_Initialize(mode & 4 ? &args : nullptr) != CKR_OK) return;
-        CK_SLOT_ID slots[2] = {};
+        CK_SLOT_ID slots[2] = {programs_[0].slot, programs_[1].slot};
         FindSlots(slots);
         for (int i = 0; i < 2; ++i) programs_[i].slot = slots[i];
     }
@@ -1206,17 +1206,20 @@ __attribute__((constructor(101))) void UseOwnLockDirectory() {
     UseTestDeployment();
 }
 
-// The first program's slot and the second's, in the order their readers were plugged in.
-void FindSlots(CK_SLOT_ID (&slots)[2]) {
+// The first program's slot and the second's, in the order their readers were plugged in; false
+// (and the slots unchanged) when the module does not list them.
+bool FindSlots(CK_SLOT_ID (&slots)[2]) {
+    CK_SLOT_ID listed[2] = {};
     CK_ULONG count = 2;
-    if (C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count != 2) std::abort();
+    if (C_GetSlotList(CK_FALSE, listed, &count) != CKR_OK || count != 2) return false;
+    std::copy(std::begin(listed), std::end(listed), slots);
+    return true;
 }
 
 struct Module {
     Module() {
         rig.rig.AddReader(kOtherReader);
-        if (C_Initialize(nullptr) != CKR_OK) std::abort();
-        FindSlots(slots);
+        if (C_Initialize(nullptr) != CKR_OK || !FindSlots(slots)) std::abort();
     }
     FuzzRig rig;
     CK_SLOT_ID slots[2] = {};
