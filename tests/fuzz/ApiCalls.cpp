@@ -386,6 +386,9 @@ class Run {
                 if (C_CreateObject(session, t.data(), t.size(), nullHandle ? nullptr : &created) ==
                         CKR_OK &&
                     !nullHandle) {
+                    // Components made up by the input need not make a key: its signatures are
+                    // not checked.
+                    unchecked_.insert(created);
                     Known(session, {created});
                 }
                 break;
@@ -453,6 +456,35 @@ class Run {
                 break;
             default:
                 break;
+        }
+    }
+
+    // At the end of an input: a signature by each private key a program knows (a few), checked
+    // like every other, so that a key that another program replaced under a handle shows
+    // without the input asking for the signature.
+    void SignWithKnownKeys() {
+        JoinBeside();
+        for (Program& program : programs_) {
+            p_ = &program;
+            int signatures = 0;
+            for (CK_OBJECT_HANDLE key : program.objects) {
+                const auto known = identities_.find(key);
+                if (known == identities_.end() || known->second.objectClass != CKO_PRIVATE_KEY ||
+                    known->second.modulus.empty() || signatures == 4) {
+                    continue;
+                }
+                ++signatures;
+                for (CK_SESSION_HANDLE session : program.sessions) {
+                    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+                    if (C_SignInit(session, &mechanism, key) != CKR_OK) continue;
+                    signing_[session] = Signing{key, CKM_RSA_PKCS, {}};
+                    ByteVector data(20, 0x5A);
+                    CK_BYTE out[512];
+                    CK_ULONG length = sizeof out;
+                    Sign(session, data, out, &length);
+                    break;
+                }
+            }
         }
     }
 
@@ -717,6 +749,7 @@ class Run {
                         CK_ULONG length) {
         const auto known = identities_.find(s.key);
         if (known == identities_.end() || known->second.modulus.empty()) return;
+        if (unchecked_.count(s.key) != 0) return;
         const ByteVector& modulusBytes = known->second.modulus;
         const CryptoPP::Integer n(modulusBytes.data(), modulusBytes.size());
         const CryptoPP::Integer e =
@@ -1159,6 +1192,7 @@ class Run {
     // Across both programs: handles are never given twice in a process.
     std::map<CK_OBJECT_HANDLE, Identity> identities_;
     std::set<CK_OBJECT_HANDLE> destroyed_;
+    std::set<CK_OBJECT_HANDLE> unchecked_;
     std::map<CK_SESSION_HANDLE, Signing> signing_;
     int polls_ = 0;
     std::thread beside_;
@@ -1244,6 +1278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Run run(in, module.slots, std::move(card));
         // A bounded number of calls, so that no input runs long.
         for (int calls = 0; calls < 64 && !in.Empty(); ++calls) run.Step();
+        run.SignWithKnownKeys();
     }
 
     // The module as the next input expects it: initialised, no session, no card.
