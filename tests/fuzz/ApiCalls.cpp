@@ -283,10 +283,13 @@ struct Program {
     CK_SLOT_ID slot = 0;
     std::vector<CK_SESSION_HANDLE> sessions;
     std::vector<CK_OBJECT_HANDLE> objects;
+    // When this program last changed the card (a count of the changes of both).
+    unsigned changedAt = 0;
 };
 
 // A signature in progress: the key it was asked of and the data given so far.
 struct Signing {
+    const Program* program = nullptr;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     CK_MECHANISM_TYPE mechanism = 0;
     ByteVector data;
@@ -375,7 +378,8 @@ class Run {
                 break;
             case kSetAttributes: {
                 std::vector<CK_ATTRIBUTE> t = Template();
-                C_SetAttributeValue(Session(), Object(), t.data(), t.size());
+                const CK_SESSION_HANDLE session = Session();
+                Wrote(C_SetAttributeValue(session, Object(), t.data(), t.size()));
                 break;
             }
             case kCreate: {
@@ -383,9 +387,10 @@ class Run {
                 CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
                 const bool nullHandle = in_.Byte() % 16 == 0;
                 const CK_SESSION_HANDLE session = Session();
-                if (C_CreateObject(session, t.data(), t.size(), nullHandle ? nullptr : &created) ==
-                        CKR_OK &&
-                    !nullHandle) {
+                const CK_RV rv =
+                    C_CreateObject(session, t.data(), t.size(), nullHandle ? nullptr : &created);
+                Wrote(rv);
+                if (rv == CKR_OK && !nullHandle) {
                     // Components made up by the input need not make a key: its signatures are
                     // not checked.
                     unchecked_.insert(created);
@@ -477,7 +482,7 @@ class Run {
                 for (CK_SESSION_HANDLE session : program.sessions) {
                     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
                     if (C_SignInit(session, &mechanism, key) != CKR_OK) continue;
-                    signing_[session] = Signing{key, CKM_RSA_PKCS, {}};
+                    signing_[session] = Signing{p_, key, CKM_RSA_PKCS, {}};
                     ByteVector data(20, 0x5A);
                     CK_BYTE out[512];
                     CK_ULONG length = sizeof out;
@@ -695,14 +700,20 @@ class Run {
         }
     }
 
+    // A change of the card by the current program; true when it was made.
+    bool Wrote(CK_RV rv) {
+        if (rv == CKR_OK) p_->changedAt = ++changes_;
+        return rv == CKR_OK;
+    }
+
     void Destroy(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-        if (C_DestroyObject(session, object) != CKR_OK) return;
+        if (!Wrote(C_DestroyObject(session, object))) return;
         if (!destroyed_.insert(object).second) Broken("an object was destroyed twice");
     }
 
     void SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
         if (C_SignInit(session, mechanism, key) != CKR_OK || mechanism == nullptr) return;
-        signing_[session] = Signing{key, mechanism->mechanism, {}};
+        signing_[session] = Signing{p_, key, mechanism->mechanism, {}};
         Observe(session, key);
     }
 
@@ -750,6 +761,10 @@ class Run {
         const auto known = identities_.find(s.key);
         if (known == identities_.end() || known->second.modulus.empty()) return;
         if (unchecked_.count(s.key) != 0) return;
+        // A program learns of the other's changes when it next changes the card itself; until
+        // then its copy may still sign with a key reference the other one gave a new key.
+        const Program& other = programs_[s.program == &programs_[0] ? 1 : 0];
+        if (other.changedAt > s.program->changedAt) return;
         const ByteVector& modulusBytes = known->second.modulus;
         const CryptoPP::Integer n(modulusBytes.data(), modulusBytes.size());
         const CryptoPP::Integer e =
@@ -886,7 +901,7 @@ class Run {
                 // Another object of the token changes, which rewrites its directory file.
                 ByteVector label = {'x'};
                 CK_ATTRIBUTE relabel{CKA_LABEL, label.data(), label.size()};
-                C_SetAttributeValue(session, Object(), &relabel, 1);
+                Wrote(C_SetAttributeValue(session, Object(), &relabel, 1));
                 break;
             }
         }
@@ -919,8 +934,8 @@ class Run {
         CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE pubHandle = CK_INVALID_HANDLE;
         CK_OBJECT_HANDLE privHandle = CK_INVALID_HANDLE;
-        if (C_GenerateKeyPair(session, &mechanism, pub.data(), pub.size(), priv.data(), priv.size(),
-                              &pubHandle, &privHandle) == CKR_OK) {
+        if (Wrote(C_GenerateKeyPair(session, &mechanism, pub.data(), pub.size(), priv.data(),
+                                    priv.size(), &pubHandle, &privHandle))) {
             Known(session, {pubHandle, privHandle});
         }
     }
@@ -969,7 +984,7 @@ class Run {
         std::vector<CK_ATTRIBUTE> attributes(t.data(), t.data() + t.size());
         if (mode & 4) attributes.erase(attributes.begin() + (mode >> 3) % attributes.size());
         CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-        if (C_CreateObject(session, attributes.data(), attributes.size(), &created) == CKR_OK) {
+        if (Wrote(C_CreateObject(session, attributes.data(), attributes.size(), &created))) {
             Known(session, {created});
         }
     }
@@ -1194,6 +1209,7 @@ class Run {
     std::set<CK_OBJECT_HANDLE> destroyed_;
     std::set<CK_OBJECT_HANDLE> unchecked_;
     std::map<CK_SESSION_HANDLE, Signing> signing_;
+    unsigned changes_ = 0;
     int polls_ = 0;
     std::thread beside_;
 };
