@@ -231,6 +231,13 @@ void PcscRig::EmptyAnswerOnPull(const std::string& reader, bool empty) {
     ReaderOrThrow(reader).emptyAnswerOnPull = empty;
 }
 
+void PcscRig::BeforeTransmit(const std::string& reader, size_t n, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    Reader& r = ReaderOrThrow(reader);
+    r.transmitsToAction = action ? n : 0;
+    r.beforeTransmit = r.transmitsToAction ? std::move(action) : nullptr;
+}
+
 void PcscRig::SetServiceRunning(bool running) {
     std::lock_guard lock(mutex_);
     serviceRunning_ = running;
@@ -530,6 +537,17 @@ LONG PcscRig::GetAttrib(SCARDHANDLE card, DWORD attrId, LPBYTE attr, LPDWORD att
 
 LONG PcscRig::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send,
                        DWORD sendLen, SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLen) {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = connections_.find(card);
+        Reader* r = it != connections_.end() ? FindReader(it->second.reader) : nullptr;
+        if (r && r->beforeTransmit && --r->transmitsToAction == 0) {
+            action = std::move(r->beforeTransmit);
+            r->beforeTransmit = nullptr;
+        }
+    }
+    if (action) action();
     const ContextCall call = CallOnHandle(card);
     std::shared_ptr<Card> target;
     std::string readerName;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,11 @@ class PcscRig {
     // Where a card leaves in the middle of an exchange, SCardTransmit reports success with a
     // 0-byte answer (as over vpcd) instead of SCARD_W_REMOVED_CARD.
     void EmptyAnswerOnPull(const std::string& reader, bool empty);
+    // Runs `action` once, on the thread that makes the n-th SCardTransmit to this reader from
+    // now (1: the next), before that exchange and outside every lock of the rig; a null action
+    // takes back the one set. Whatever the action does, it does while the caller of that
+    // exchange is inside it.
+    void BeforeTransmit(const std::string& reader, size_t n, std::function<void()> action);
     // SCardEstablishContext fails with SCARD_E_NO_SERVICE while the service is down.
     void SetServiceRunning(bool running);
 
@@ -97,6 +103,8 @@ class PcscRig {
         uint32_t eventCounter = 0;
         bool serveAtr = true;
         bool emptyAnswerOnPull = false;
+        std::function<void()> beforeTransmit;
+        size_t transmitsToAction = 0;
         SCARDHANDLE lockHolder = 0;
         int lockCount = 0;
         std::vector<DWORD> dispositions;

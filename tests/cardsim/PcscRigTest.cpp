@@ -185,6 +185,34 @@ TEST(PcscRig, RemovalWhileConnectedReportsRemovedUntilReconnected) {
     EXPECT_EQ(second->CommandsReceived().size(), 1u);
 }
 
+// The action runs once, on the n-th exchange's thread and before it: a card it pulls is gone for
+// that exchange. Another call on the rig may come from the action (no lock of the rig is held).
+TEST(PcscRig, AnActionBeforeTheNthExchangeRunsOnceBeforeIt) {
+    cardsim::ScopedPcscRig rig;
+    rig.AddReader("R");
+    rig.Insert("R", Vork3());
+    RigClient c;
+    ASSERT_EQ(c.Connect("R"), SCARD_S_SUCCESS);
+    int runs = 0;
+    rig.BeforeTransmit("R", 2, [&] {
+        ++runs;
+        rig.Remove("R");
+    });
+    EXPECT_EQ(c.Sw("00 20 00 00 00"), 0x63C3);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(c.Send("00 20 00 00 00"), ByteVector{});
+    EXPECT_EQ(c.lastRv, SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(runs, 1);
+
+    // Taken back before it ran: nothing runs.
+    rig.Insert("R", Vork3());
+    ASSERT_EQ(c.Reconnect(), SCARD_S_SUCCESS);
+    rig.BeforeTransmit("R", 1, [&] { ++runs; });
+    rig.BeforeTransmit("R", 0, nullptr);
+    EXPECT_EQ(c.Sw("00 20 00 00 00"), 0x63C3);
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(PcscRig, AResetByAnotherConnectionIsReportedToThisOneAndLosesThePin) {
     cardsim::ScopedPcscRig rig;
     rig.AddReader("R");
