@@ -285,6 +285,9 @@ struct Program {
     std::vector<CK_OBJECT_HANDLE> objects;
     // When this program last changed the card (a count of the changes of both).
     unsigned changedAt = 0;
+    // When it last compared its key directories with the card: a write of a key (destroyed,
+    // generated, imported) does; other writes compare only the files they write.
+    unsigned keysComparedAt = 0;
 };
 
 // A signature in progress: the key it was asked of and the data given so far.
@@ -706,8 +709,20 @@ class Run {
         return rv == CKR_OK;
     }
 
+    // A write of a key by the current program; true when it was made.
+    bool WroteKeys(CK_RV rv) {
+        if (!Wrote(rv)) return false;
+        p_->keysComparedAt = changes_;
+        return true;
+    }
+
     void Destroy(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-        if (!Wrote(C_DestroyObject(session, object))) return;
+        const auto known = identities_.find(object);
+        const bool isKey = known != identities_.end() &&
+                           (known->second.objectClass == CKO_PRIVATE_KEY ||
+                            known->second.objectClass == CKO_PUBLIC_KEY);
+        const CK_RV rv = C_DestroyObject(session, object);
+        if (!(isKey ? WroteKeys(rv) : Wrote(rv))) return;
         if (!destroyed_.insert(object).second) Broken("an object was destroyed twice");
     }
 
@@ -761,10 +776,10 @@ class Run {
         const auto known = identities_.find(s.key);
         if (known == identities_.end() || known->second.modulus.empty()) return;
         if (unchecked_.count(s.key) != 0) return;
-        // A program learns of the other's changes when it next changes the card itself; until
-        // then its copy may still sign with a key reference the other one gave a new key.
+        // A program learns of the other's changes of keys when it next writes a key itself;
+        // until then its copy may still sign with a key reference the other one gave a new key.
         const Program& other = programs_[s.program == &programs_[0] ? 1 : 0];
-        if (other.changedAt > s.program->changedAt) return;
+        if (other.changedAt > s.program->keysComparedAt) return;
         const ByteVector& modulusBytes = known->second.modulus;
         const CryptoPP::Integer n(modulusBytes.data(), modulusBytes.size());
         const CryptoPP::Integer e =
@@ -934,7 +949,7 @@ class Run {
         CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE pubHandle = CK_INVALID_HANDLE;
         CK_OBJECT_HANDLE privHandle = CK_INVALID_HANDLE;
-        if (Wrote(C_GenerateKeyPair(session, &mechanism, pub.data(), pub.size(), priv.data(),
+        if (WroteKeys(C_GenerateKeyPair(session, &mechanism, pub.data(), pub.size(), priv.data(),
                                     priv.size(), &pubHandle, &privHandle))) {
             Known(session, {pubHandle, privHandle});
         }
@@ -984,7 +999,7 @@ class Run {
         std::vector<CK_ATTRIBUTE> attributes(t.data(), t.data() + t.size());
         if (mode & 4) attributes.erase(attributes.begin() + (mode >> 3) % attributes.size());
         CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-        if (Wrote(C_CreateObject(session, attributes.data(), attributes.size(), &created))) {
+        if (WroteKeys(C_CreateObject(session, attributes.data(), attributes.size(), &created))) {
             Known(session, {created});
         }
     }

@@ -2,8 +2,6 @@
 // events: calls of other threads wait for the running one, and nothing it uses is freed under it.
 #include <gtest/gtest.h>
 
-#include <cryptopp/sha.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,21 +16,27 @@ using namespace std::chrono_literals;
 
 class CardLeavesDuringACall : public CardKeyFixture {
   protected:
-    // About how many bytes this machine hashes in the given time, so that a call lasts long
-    // enough for the card to be pulled while it runs.
-    static size_t BytesHashedIn(std::chrono::milliseconds time) {
-        const ByteVector sample(8 << 20, 0x5A);
-        CryptoPP::SHA1 sha;
+    // About how many bytes the module's C_SignUpdate takes in the given time, measured through
+    // the module itself (the build, a sanitizer's cost and the machine's load included), so that
+    // the call lasts long enough for the card to be pulled while it runs, and ends well within
+    // the card lock's 10 s time-out of the call that waits for it.
+    size_t BytesSignedIn(std::chrono::milliseconds time) {
+        ByteVector sample(8 << 20, 0x5A);
+        CK_MECHANISM mechanism = Mechanism(CKM_SHA1_RSA_PKCS);
+        EXPECT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
         const auto start = Clock::now();
-        sha.Update(sample.data(), sample.size());
+        EXPECT_EQ(C_SignUpdate(session, sample.data(), sample.size()), CKR_OK);
         const auto taken = std::max(Clock::now() - start, Clock::duration(1ms));
+        unsigned char signature[512];
+        CK_ULONG length = sizeof signature;
+        EXPECT_EQ(C_SignFinal(session, signature, &length), CKR_OK);
         const double perSample = static_cast<double>(time / 1ns) / static_cast<double>(taken / 1ns);
         return std::min<size_t>(static_cast<size_t>(perSample * sample.size()), 256UL << 20);
     }
 };
 
 TEST_F(CardLeavesDuringACall, TheNextCallWaitsForTheRunningOneAndThenFindsTheTokenEnded) {
-    const ByteVector data(BytesHashedIn(1000ms), 0x5A);
+    const ByteVector data(BytesSignedIn(1000ms), 0x5A);
     CK_MECHANISM mechanism = Mechanism(CKM_SHA1_RSA_PKCS);
     ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
 

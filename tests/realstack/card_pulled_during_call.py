@@ -24,7 +24,10 @@ CKU_USER = 1
 CKA_CLASS, CKO_PRIVATE_KEY = 0x0, 0x3
 CKM_SHA1_RSA_PKCS = 0x6
 CKR_SESSION_HANDLE_INVALID = 0xB3
-HASHED = 512 << 20
+# The long call hashes about this long: long enough for the card to be pulled while it runs,
+# well within the card lock's 10 s time-out of the call that waits for it.
+HASHING_SECONDS = 2.0
+SAMPLE = 32 << 20
 
 ulong = ctypes.c_ulong
 
@@ -54,7 +57,7 @@ class CardPulledDuringACall(unittest.TestCase):
         self.addCleanup(card.stop)
         for name in ("C_Initialize", "C_Finalize", "C_GetSlotInfo", "C_OpenSession", "C_Login",
                      "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_SignInit",
-                     "C_SignUpdate", "C_GetSessionInfo", "C_WaitForSlotEvent"):
+                     "C_SignUpdate", "C_SignFinal", "C_GetSessionInfo", "C_WaitForSlotEvent"):
             getattr(self.module, name).restype = ulong
         self.assertEqual(self.module.C_Initialize(None), 0)
         self.addCleanup(self.module.C_Finalize, None)
@@ -85,6 +88,15 @@ class CardPulledDuringACall(unittest.TestCase):
         self.assertEqual(self.call("C_FindObjectsFinal", session), 0)
         self.assertEqual(found.value, 1)
         mechanism = Mechanism(CKM_SHA1_RSA_PKCS, None, 0)
+        # How fast this module, in this build and on this machine, hashes what it signs.
+        sample = ctypes.create_string_buffer(SAMPLE)
+        self.assertEqual(self.call("C_SignInit", session, ctypes.byref(mechanism), key), 0)
+        started = time.monotonic()
+        self.assertEqual(self.call("C_SignUpdate", session, sample, ulong(SAMPLE)), 0)
+        taken = max(time.monotonic() - started, 0.001)
+        signature, length = ctypes.create_string_buffer(512), ulong(512)
+        self.assertEqual(self.call("C_SignFinal", session, signature, ctypes.byref(length)), 0)
+        hashed = min(int(SAMPLE * HASHING_SECONDS / taken), 512 << 20)
         self.assertEqual(self.call("C_SignInit", session, ctypes.byref(mechanism), key), 0)
 
         reported = {}
@@ -96,12 +108,12 @@ class CardPulledDuringACall(unittest.TestCase):
             reported["slot"] = slot.value
             seen.set()
 
-        data = ctypes.create_string_buffer(HASHED)
+        data = ctypes.create_string_buffer(hashed)
         signed = {}
 
         def signer():
             signed["started"] = time.monotonic()
-            signed["rv"] = self.call("C_SignUpdate", session, data, ulong(HASHED))
+            signed["rv"] = self.call("C_SignUpdate", session, data, ulong(hashed))
             signed["ended"] = time.monotonic()
 
         threading.Thread(target=waiter, daemon=True).start()
@@ -123,7 +135,10 @@ class CardPulledDuringACall(unittest.TestCase):
         self.assertEqual(signed["rv"], 0)
         self.assertLess(second_started, signed["ended"],
                         "the signing call ended before the card was seen gone")
-        self.assertGreaterEqual(second_ended, signed["ended"])
+        # The signing thread notes its end only once it has the interpreter again, which the
+        # second call, let go at the same moment, may have first: a quarter second of slack (a
+        # second call beside the signing one would end about as soon as it started).
+        self.assertGreaterEqual(second_ended, signed["ended"] - 0.25)
         self.assertEqual(second_rv, CKR_SESSION_HANDLE_INVALID)
         print("signing call %.2f s; the second call waited %.2f s for it"
               % (signed["ended"] - signed["started"], second_ended - second_started))
