@@ -442,12 +442,18 @@ class ALateStarterAtACardsPace(unittest.TestCase):
                     self.assertIn(SECOND_SLOT, late["slots"])
                 for start, end, name, rv in late["calls"]:
                     inside = calls_inside(loop["calls"], start, end)
+                    # The other process's calls that reached the card: at this card's pace each
+                    # lasts at least one of its answers. Calls that need no card may still run
+                    # while the late starter's call does its work before it takes the reader's
+                    # turn.
+                    carded = [c for c in inside if c[1] - c[0] >= PACED_DELAY_MS / 1000]
                     print("late starter: %s 0x%X after %.2f s; %d calls of the other process "
-                          "inside" % (name, rv, end - start, len(inside)))
+                          "inside, %d of them at the card" % (name, rv, end - start, len(inside),
+                                                              len(carded)))
                     self.assertEqual(rv, CKR_OK, name)
                     # Served at the other process's next release: the call running when it
                     # came may end inside it, the other process's later calls wait for it.
-                    self.assertLessEqual(len(inside), 1, "%s: %s" % (name, inside))
+                    self.assertLessEqual(len(carded), 1, "%s: %s" % (name, inside))
                 later = calls_inside(loop["calls"], late["calls"][-1][1], float("inf"))
                 self.assertGreater(len(later), 0,
                                    "the looping process stopped before the late starter was done")
