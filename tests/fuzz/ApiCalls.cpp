@@ -27,6 +27,7 @@
 #include <cryptopp/nbtheory.h>
 #include <cryptopp/sha.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1114,6 +1115,9 @@ class Run {
 
     void CallBeside(const char* reader, uint8_t which, CK_SESSION_HANDLE session,
                     CK_SLOT_ID other) {
+        // One call beside at a time: the other program's card may be armed as well, and the
+        // call beside (or the same call) can reach it.
+        if (besideStarted_.exchange(true)) return;
         TheRig().Remove(reader);
         CK_SLOT_ID event = 0;
         C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr);
@@ -1136,6 +1140,7 @@ class Run {
 
     void JoinBeside() {
         if (beside_.joinable()) beside_.join();
+        besideStarted_ = false;
     }
 
     // A session this program opened, or a made-up handle.
@@ -1227,6 +1232,7 @@ class Run {
     unsigned changes_ = 0;
     int polls_ = 0;
     std::thread beside_;
+    std::atomic<bool> besideStarted_{false};
 };
 
 // The national-eID cards' deployment, written into this process's lock directory unless the
