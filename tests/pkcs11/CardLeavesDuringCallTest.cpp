@@ -72,7 +72,10 @@ TEST_F(CardLeavesDuringACall, TheNextCallWaitsForTheRunningOneAndThenFindsTheTok
     waiter.join();
 
     ASSERT_LT(secondStart, signEnd) << "the signing call ended before the card was seen gone";
-    EXPECT_GE(secondEnd, signEnd) << "the second call ran beside the signing one";
+    // The signing thread notes its end only once it runs again after the call has let the lock
+    // go, and the second call, let in at that moment, may note its end first: a fifth of a
+    // second of slack (a call beside the signing one would end most of a second earlier).
+    EXPECT_GE(secondEnd + 200ms, signEnd) << "the second call ran beside the signing one";
     EXPECT_EQ(signRv, CKR_OK);  // hashing sends nothing to the card
     EXPECT_EQ(secondRv, CKR_SESSION_HANDLE_INVALID);
     EXPECT_FALSE(IsOpen(session));
