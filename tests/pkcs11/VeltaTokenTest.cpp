@@ -63,6 +63,19 @@ class VeltaCardToken : public ObjectCardFixture {
         return Find(session, {{CKA_CLASS, &cls, sizeof cls}});
     }
 
+    // The SHA-1 RSA signature of message by key, its length asked first as a client does.
+    ByteVector Sha1Sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::string message) {
+        CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+        EXPECT_EQ(C_SignInit(session, &mechanism, key), CKR_OK);
+        auto* data = reinterpret_cast<CK_BYTE_PTR>(message.data());
+        CK_ULONG length = 0;
+        EXPECT_EQ(C_Sign(session, data, message.size(), nullptr, &length), CKR_OK);
+        ByteVector signature(length);
+        EXPECT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
+        signature.resize(length);
+        return signature;
+    }
+
     // The records the card's directory file holds now, read by the module's file class: each
     // must be in the family's layout, with its label a T61String and its path hex text.
     template <typename File>
@@ -284,15 +297,8 @@ TEST_F(VeltaCardToken, GeneratedPairTakesTheNextReferenceAndSigns) {
             EXPECT_EQ(entry.modulusLength, 2048);
         }
 
-        CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
-        ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
-        std::string message = "signed with a generated VELTA key";
-        auto* data = reinterpret_cast<CK_BYTE_PTR>(message.data());
-        CK_ULONG length = 0;
-        ASSERT_EQ(C_Sign(session, data, message.size(), nullptr, &length), CKR_OK);
-        ByteVector signature(length);
-        ASSERT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
-        signature.resize(length);
+        const std::string message = "signed with a generated VELTA key";
+        const ByteVector signature = Sha1Sign(session, privateKey, message);
         EXPECT_TRUE(IsSha1Signature(ByteVector(message.begin(), message.end()), signature, 33));
     }
 }
@@ -444,15 +450,8 @@ TEST_F(VeltaCardToken, GeneratedPairRecordsTheSizeTheCardMade) {
                   static_cast<int>(cardBits));
         if (cardBits > 2048) continue;
 
-        CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
-        ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
-        std::string message = "signed with a key of the card's size";
-        auto* data = reinterpret_cast<CK_BYTE_PTR>(message.data());
-        CK_ULONG length = 0;
-        ASSERT_EQ(C_Sign(session, data, message.size(), nullptr, &length), CKR_OK);
-        ByteVector signature(length);
-        ASSERT_EQ(C_Sign(session, data, message.size(), signature.data(), &length), CKR_OK);
-        signature.resize(length);
+        const std::string message = "signed with a key of the card's size";
+        const ByteVector signature = Sha1Sign(session, privateKey, message);
         EXPECT_EQ(signature.size(), cardBits / 8);
         EXPECT_TRUE(IsSha1Signature(ByteVector(message.begin(), message.end()), signature, 33));
     }
