@@ -2,6 +2,7 @@
 // events: calls of other threads wait for the running one, and nothing it uses is freed under it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -107,12 +108,16 @@ TEST_F(CardLeavesDuringACall, PollsSessionsAndACardGoingInAndOutShareNothingUngu
             C_CloseSession(h);
         }
     });
-    const auto end = Clock::now() + 3s;
-    while (Clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
+    // In and out every 5 ms for 3 s; a build too slow to open a session in 5 ms then leaves the
+    // card in longer each time, until one has opened (at most 30 s in all).
+    auto in = 5ms;
+    const auto start = Clock::now();
+    while (Clock::now() < start + 3s || (opened == 0 && Clock::now() < start + 30s)) {
+        std::this_thread::sleep_for(in);
         rig.Remove(kReader);
         std::this_thread::sleep_for(5ms);
         rig.Insert(kReader, card);
+        if (Clock::now() >= start + 3s) in = std::min(in * 2, std::chrono::milliseconds(500));
     }
     stop = true;
     poller.join();
